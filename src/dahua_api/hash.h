@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace kt::digest {
+
+enum class Algorithm { md5, sha256, sha512_256 };
+
+// Lower-case hex digest of `data`; fails only if OpenSSL refuses the algorithm
+// (a FIPS-only build refusing MD5, for instance).
+tl::expected<std::string, std::string> hex_hash(Algorithm algorithm, std::string_view data);
+
+// `count` random bytes from OpenSSL's generator, in lower-case hex.
+tl::expected<std::string, std::string> random_hex(size_t count);
+
+}  // namespace kt::digest

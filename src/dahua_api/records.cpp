@@ -1,0 +1,45 @@
+#include "dahua_api/records.h"
+
+#include "text/text.h"
+
+namespace kt {
+
+std::optional<uint32_t> parse_record_count(std::string_view body) {
+  for (std::string_view line : text::split_lines(body)) {
+    if (!line.starts_with("count=")) continue;
+    std::string_view value = text::trim(line.substr(6));
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    uint64_t count = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      count = count * 10 + static_cast<uint64_t>(c - '0');
+      if (count > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<uint32_t>(count);
+  }
+  return std::nullopt;
+}
+
+tl::expected<std::optional<uint32_t>, Stop> get_record_count(const Station& station, Console& out,
+                                                             Console& err) {
+  const std::string url = "http://" + station.address +
+                          "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact";
+  auto body = digest_get(station.password, url, out, err, station.options);
+  if (!body) return tl::unexpected(fetch_stop("failed to get the number of contact records", body.error()));
+  return parse_record_count(*body);
+}
+
+tl::expected<std::string, FetchError> get_contact_record(const Station& station, uint32_t recno,
+                                                         Console& out, Console& err) {
+  const std::string number = std::to_string(recno);
+  if (auto written = out.write("dahua_room:" + number + "\n"); !written) {
+    return tl::unexpected(FetchError{FetchError::Kind::output, written.error()});
+  }
+  const std::string url = "http://" + station.address +
+                          "/cgi-bin/recordUpdater.cgi?action=get&name=VideoTalkContact&recno=" +
+                          number;
+  return digest_get(station.password, url, out, err, station.options);
+}
+
+}  // namespace kt
