@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+
+#include <tl/expected.hpp>
+
+#include "common/config_record.h"
+#include "common/failure.h"
+#include "config/rooms.h"
+
+namespace kt {
+
+struct PbxPaths {
+  std::filesystem::path local_wizard = "pjsip_wizard.conf";  // in the working directory
+  std::filesystem::path asterisk_dir = "/etc/asterisk";
+};
+
+// Writes the wizard file locally, installs it, removes the local copy, then
+// installs pjsip.conf and extensions.conf, in that order. The first step that
+// fails ends it; files already installed stay, the others are untouched.
+tl::expected<void, Failure> write_asterisk_config(Config config, RoomPlan rooms,
+                                                  const WriterSettings& writer,
+                                                  const PbxPaths& paths = {});
+
+}  // namespace kt
