@@ -1,0 +1,203 @@
+"""Runs the real kt-dahua-set binary as root in a throw-away copy of /etc.
+
+Each run happens in a private mount namespace with an overlay over /etc, so
+the tool's fixed paths (/etc/kt-dahua-set/kta_config.json, /etc/asterisk/)
+can be laid out per test without touching the host. A fake `sudo` first on
+PATH records its arguments. Everything is captured as bytes.
+"""
+
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass, field
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STATION = os.path.join(HERE, "..", "station", "station.py")
+BINARY = os.environ.get("KT_BINARY", os.path.join(HERE, "..", "..", "build", "kt-dahua-set"))
+CLOUD_SIP_HOST = os.environ.get("KT_CLOUD_SIP_HOST", "sip.example.net")
+HARNESS_FAILED = 200  # the sandbox itself could not be set up
+
+
+@dataclass
+class Result:
+    status: int
+    stdout: bytes
+    stderr: bytes
+    sudo_calls: list = field(default_factory=list)
+
+    @property
+    def out(self):
+        return self.stdout.decode("utf-8")
+
+    @property
+    def err(self):
+        return self.stderr.decode("utf-8")
+
+
+class Sandbox:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="kt-sandbox-")
+        self.upper = os.path.join(self.root, "upper")
+        self.work = os.path.join(self.root, "work")
+        self.bin = os.path.join(self.root, "bin")
+        self.cwd = os.path.join(self.root, "cwd")
+        self.sudo_log = os.path.join(self.root, "sudo.log")
+        for d in (self.upper, self.work, self.bin, self.cwd):
+            os.mkdir(d)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # --- Laying out /etc ------------------------------------------------------
+
+    def etc_path(self, relpath):
+        """Where a file under /etc lands after the run (or is placed before)."""
+        return os.path.join(self.upper, relpath)
+
+    def put_etc(self, relpath, content, mode=0o644):
+        path = self.etc_path(relpath)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content.encode("utf-8") if isinstance(content, str) else content)
+        os.chmod(path, mode)
+        return path
+
+    def put_settings(self, settings):
+        """Settings as a dict (written as JSON) or as the file's exact text."""
+        text = settings if isinstance(settings, (str, bytes)) else json.dumps(settings)
+        return self.put_etc("kt-dahua-set/kta_config.json", text)
+
+    def mkdir_etc(self, relpath):
+        os.makedirs(self.etc_path(relpath), exist_ok=True)
+
+    def hide_etc(self, relpath):
+        """Makes /etc/relpath absent inside the sandbox (an overlay whiteout)."""
+        path = self.etc_path(relpath)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.mknod(path, 0o600 | 0o020000, os.makedev(0, 0))
+
+    def read_etc(self, relpath):
+        with open(self.etc_path(relpath), "rb") as f:
+            return f.read()
+
+    # --- The fake sudo --------------------------------------------------------
+
+    def fake_sudo(self, status=0, message="fake sudo: restarting asterisk"):
+        script = "#!/bin/sh\nprintf '%%s\\n' \"$*\" >> %s\necho %s\nexit %d\n" % (
+            shlex.quote(self.sudo_log), shlex.quote(message), status)
+        path = os.path.join(self.bin, "sudo")
+        with open(path, "w") as f:
+            f.write(script)
+        os.chmod(path, 0o755)
+
+    def sudo_calls(self):
+        if not os.path.exists(self.sudo_log):
+            return []
+        with open(self.sudo_log) as f:
+            return [line.rstrip("\n") for line in f]
+
+    # --- Running --------------------------------------------------------------
+
+    def run(self, args=(), stdout="pipe", read_only=(), timeout=180):
+        """Runs the binary. stdout: "pipe", "closed" (fd 1 not open) or
+        "broken" (a pipe whose reader has gone). read_only: paths, as seen
+        inside the sandbox, to mount read-only."""
+        lines = [
+            "set -e",
+            "fail() { echo \"sandbox: $*\" >&2; exit %d; }" % HARNESS_FAILED,
+            "mount -t overlay overlay -o lowerdir=/etc,upperdir=%s,workdir=%s /etc"
+            " || fail overlay" % (shlex.quote(self.upper), shlex.quote(self.work)),
+        ]
+        for path in read_only:
+            q = shlex.quote(path)
+            lines.append("mount --bind %s %s && mount -o remount,bind,ro %s %s || fail ro %s"
+                         % (q, q, q, q, q))
+        command = " ".join(shlex.quote(a) for a in
+                           ["/usr/bin/env", "PATH=" + self.bin, os.path.abspath(BINARY), *args])
+        lines.append("cd %s" % shlex.quote(self.cwd))
+        lines.append("exec %s%s" % (command, " >&-" if stdout == "closed" else ""))
+        script = "\n".join(lines)
+
+        argv = ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script]
+        if stdout == "broken":
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            try:
+                proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=write_end,
+                                      stderr=subprocess.PIPE, timeout=timeout)
+            finally:
+                os.close(write_end)
+            out = b""
+        else:
+            proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=timeout)
+            out = proc.stdout
+        if proc.returncode == HARNESS_FAILED:
+            raise RuntimeError("sandbox set-up failed: " + proc.stderr.decode(errors="replace"))
+        return Result(proc.returncode, out, proc.stderr, self.sudo_calls())
+
+
+class StationProcess:
+    """The door-station simulator on 127.0.0.1, stopped when the block ends."""
+
+    def __init__(self, building, *options, log=True):
+        self.dir = tempfile.mkdtemp(prefix="kt-station-")
+        self.building = os.path.join(self.dir, "building.json")
+        with open(self.building, "w", encoding="utf-8") as f:
+            json.dump(building, f)
+        self.log_path = os.path.join(self.dir, "requests.log")
+        argv = [sys.executable, STATION, "--building", self.building, "--lifetime", "600"]
+        if log:
+            argv += ["--log", self.log_path]
+        argv += list(options)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("listening on "):
+            self.stop()
+            raise RuntimeError("station did not start: %r" % line)
+        self.address = line.split("listening on ", 1)[1].strip()
+
+    def requests(self):
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def settings_for(address, **extra):
+    settings = {
+        "kta_uid": "cloud-user",
+        "kta_pwd": "cloud-pass",
+        "ip_intercom": address,
+        "password_intercom": "admin-secret",
+    }
+    settings.update(extra)
+    return settings
+
+
+def record(long_number, kind="VTH"):
+    """A contact record text as a door station sends it."""
+    return ("record.RecNo=1\r\nrecord.Type=%s\r\nrecord.VTLongNumber=%s\r\n"
+            "record.VTShortNumber=1\r\n" % (kind, long_number))

@@ -1,0 +1,307 @@
+#!/usr/bin/env python3
+"""A Dahua door station (VTO) stand-in for rehearsals and tests.
+
+Serves the two contact-table queries that kt-dahua-set makes, behind HTTP
+Digest authentication that it checks with its own code, on 127.0.0.1 only.
+The first line it prints is "listening on 127.0.0.1:PORT".
+
+The building file is JSON:
+    {
+      "count": 3,                      optional; default: the records that are not null
+      "records": [                     record texts by record number
+        "record.Type=VTH\\r\\nrecord.VTLongNumber=12\\r\\n",
+        null,                          a refused record number (400 Bad Request)
+        {"latin1": "caf\\u00e9"}       raw bytes, one per character
+      ],
+      "count_body": "count=3\\r\\n"     optional; replaces the whole count answer
+    }
+Record numbers past the end of the list are refused too.
+
+Fault modes (--fault) play what real stations and networks do wrong:
+    no-challenge            answer without asking for credentials
+    two-challenges          send a second, unusable WWW-Authenticate after the first
+    non-ascii-challenge     put a byte above 0x7E into the challenge
+    silent                  accept connections but never answer
+    close-after-challenge   drop the connection instead of answering credentials
+    silent-after-challenge  never answer a request that carries credentials
+    bad-utf8                end every body with bytes that are not UTF-8
+"""
+
+import argparse
+import hashlib
+import json
+import re
+import secrets
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+
+FAULTS = (
+    "none",
+    "no-challenge",
+    "two-challenges",
+    "non-ascii-challenge",
+    "silent",
+    "close-after-challenge",
+    "silent-after-challenge",
+    "bad-utf8",
+)
+HASHES = {"MD5": "md5", "SHA-256": "sha256", "SHA-512-256": "sha512_256"}
+REFUSED_BODY = b"Error\r\nBad Request!\r\n"
+BAD_UTF8_TAIL = b"caf\xe9 \xf0\x9f\x98\r\n"
+REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found"}
+
+
+def load_building(path):
+    with open(path, encoding="utf-8") as f:
+        building = json.load(f)
+    records = []
+    for entry in building.get("records", []):
+        if entry is None:
+            records.append(None)
+        elif isinstance(entry, dict):
+            records.append(entry["latin1"].encode("latin-1"))
+        else:
+            records.append(entry.encode("utf-8"))
+    count = building.get("count", sum(r is not None for r in records))
+    count_body = building.get("count_body")
+    if count_body is None:
+        count_body = "count=%d\r\n" % count
+    return records, count_body.encode("utf-8")
+
+
+def parse_auth_params(value):
+    params = {}
+    for m in re.finditer(r'([A-Za-z][\w-]*)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^\s,]+))', value):
+        raw = m.group(2)
+        params[m.group(1).lower()] = (
+            re.sub(r"\\(.)", r"\1", raw) if raw is not None else m.group(3))
+    return params
+
+
+class Station:
+    def __init__(self, args):
+        self.args = args
+        self.records, self.count_body = load_building(args.building)
+        self.lock = threading.Lock()
+        self.nonces = {}  # nonce -> used?
+        self.log = open(args.log, "a", encoding="utf-8") if args.log else None
+
+    # --- Digest -----------------------------------------------------------
+
+    def hash(self, text):
+        base = self.args.algorithm.replace("-sess", "")
+        if base == "none":
+            base = "MD5"
+        return hashlib.new(HASHES[base], text.encode("utf-8")).hexdigest()
+
+    def challenge(self):
+        nonce = secrets.token_hex(16)
+        with self.lock:
+            self.nonces[nonce] = False
+        parts = ['Digest realm="%s"' % self.args.realm, 'nonce="%s"' % nonce]
+        if self.args.algorithm != "none":
+            parts.append("algorithm=%s" % self.args.algorithm)
+        if self.args.qop != "none":
+            parts.append('qop="%s"' % self.args.qop)
+        if self.args.opaque is not None:
+            parts.append('opaque="%s"' % self.args.opaque)
+        if self.args.userhash:
+            parts.append("userhash=true")
+        if self.args.charset:
+            parts.append("charset=%s" % self.args.charset)
+        value = ", ".join(parts).encode("ascii")
+        if self.args.fault == "non-ascii-challenge":
+            value = value.replace(b'realm="', b'realm="\xe9', 1)
+        headers = [(b"WWW-Authenticate", value)]
+        if self.args.fault == "two-challenges":
+            headers.append((b"WWW-Authenticate",
+                            b'Digest realm="second", nonce="second", algorithm=UNKNOWN-ALGO'))
+        return headers
+
+    def verify(self, value, target):
+        """Checks an Authorization value; gives the reason it fails, or None."""
+        if not value.startswith("Digest "):
+            return "not Digest"
+        p = parse_auth_params(value[7:])
+        algorithm = self.args.algorithm
+        user = "admin"
+        nonce = p.get("nonce", "")
+        with self.lock:
+            if self.nonces.get(nonce, True):
+                return "unknown or used nonce"
+            self.nonces[nonce] = True
+        if p.get("uri") != target:
+            return "uri %r is not the request target %r" % (p.get("uri"), target)
+        if p.get("realm") != self.args.realm:
+            return "wrong realm"
+        if self.args.opaque is not None and p.get("opaque") != self.args.opaque:
+            return "opaque not echoed"
+        expected_user = self.hash("%s:%s" % (user, self.args.realm)) if self.args.userhash else user
+        if p.get("username") != expected_user:
+            return "wrong username"
+        if algorithm != "none" and p.get("algorithm") != algorithm:
+            return "wrong algorithm"
+        ha1 = self.hash("%s:%s:%s" % (user, self.args.realm, self.args.password))
+        if algorithm.endswith("-sess"):
+            ha1 = self.hash("%s:%s:%s" % (ha1, nonce, p.get("cnonce", "")))
+        qop = p.get("qop")
+        offered = [q.strip() for q in self.args.qop.split(",")] if self.args.qop != "none" else []
+        if offered and qop not in offered:
+            return "qop %r not offered" % qop
+        if not offered and qop is not None:
+            return "qop sent though none was offered"
+        ha2_text = "GET:%s" % target
+        if qop == "auth-int":
+            ha2_text += ":" + self.hash("")
+        ha2 = self.hash(ha2_text)
+        if qop:
+            if p.get("nc") != "00000001":
+                return "nc is not 00000001"
+            response = self.hash(":".join([ha1, nonce, p["nc"], p.get("cnonce", ""), qop, ha2]))
+        else:
+            response = self.hash("%s:%s:%s" % (ha1, nonce, ha2))
+        if p.get("response") != response:
+            return "wrong response"
+        return None
+
+    # --- Queries ------------------------------------------------------------
+
+    def answer_query(self, target):
+        url = urllib.parse.urlsplit(target)
+        query = urllib.parse.parse_qs(url.query)
+        name = query.get("name", [""])[0]
+        action = query.get("action", [""])[0]
+        if url.path == "/cgi-bin/recordFinder.cgi" and action == "getQuerySize" \
+                and name == "VideoTalkContact":
+            return 200, self.count_body
+        if url.path == "/cgi-bin/recordUpdater.cgi" and action == "get" \
+                and name == "VideoTalkContact":
+            recno = query.get("recno", [""])[0]
+            if recno.isdigit():
+                n = int(recno)
+                if n < len(self.records) and self.records[n] is not None:
+                    return 200, self.records[n]
+            return 400, REFUSED_BODY
+        return 404, b"Error\r\nNot Found!\r\n"
+
+    # --- HTTP ---------------------------------------------------------------
+
+    def write_log(self, entry):
+        if self.log:
+            with self.lock:
+                self.log.write(json.dumps(entry) + "\n")
+                self.log.flush()
+
+    def serve_connection(self, conn):
+        buffered = b""
+        with conn:
+            while True:
+                while b"\r\n\r\n" not in buffered:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buffered += chunk
+                head, buffered = buffered.split(b"\r\n\r\n", 1)
+                lines = head.decode("latin-1").split("\r\n")
+                method, target, _version = (lines[0].split(" ") + ["", ""])[:3]
+                headers = []
+                for line in lines[1:]:
+                    name, _, value = line.partition(":")
+                    headers.append([name, value.strip()])
+                auth = next((v for n, v in headers if n.lower() == "authorization"), None)
+                entry = {"method": method, "target": target, "headers": headers}
+                if not self.respond(conn, target, auth, entry):
+                    return
+
+    def respond(self, conn, target, auth, entry):
+        """Answers one request; False when the connection is to be closed."""
+        fault = self.args.fault
+        if fault == "silent" or (fault == "silent-after-challenge" and auth is not None):
+            self.write_log(dict(entry, outcome="silent"))
+            time.sleep(self.args.lifetime)
+            return False
+        if fault == "close-after-challenge" and auth is not None:
+            self.write_log(dict(entry, outcome="closed"))
+            return False
+
+        extra = []
+        if fault == "no-challenge":
+            status, body = self.answer_query(target)
+            entry["outcome"] = "served"
+        elif auth is None:
+            status, body = 401, b"Error\r\nUnauthorized!\r\n"
+            extra = self.challenge()
+            entry["outcome"] = "challenged"
+        else:
+            problem = self.verify(auth, target)
+            if problem:
+                status, body = 401, b"Error\r\nUnauthorized!\r\n"
+                extra = self.challenge()
+                entry["outcome"] = "rejected: " + problem
+            else:
+                status, body = self.answer_query(target)
+                entry["outcome"] = "served"
+        if fault == "bad-utf8":
+            body += BAD_UTF8_TAIL
+        self.write_log(entry)
+
+        if self.args.latency:
+            time.sleep(self.args.latency)
+        out = [b"HTTP/1.1 %d %s" % (status, REASONS[status].encode())]
+        out += [name + b": " + value for name, value in extra]
+        out += [b"Content-Type: text/plain;charset=utf-8",
+                b"Content-Length: %d" % len(body), b"", b""]
+        try:
+            conn.sendall(b"\r\n".join(out) + body)
+        except OSError:
+            return False  # the client went away, as it may after a challenge
+        return True
+
+    def run(self):
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.bind(("127.0.0.1", self.args.port))
+        server.listen(64)
+        print("listening on 127.0.0.1:%d" % server.getsockname()[1], flush=True)
+        deadline = time.monotonic() + self.args.lifetime
+        server.settimeout(1.0)
+        while time.monotonic() < deadline:
+            try:
+                conn, _ = server.accept()
+            except socket.timeout:
+                continue
+            conn.settimeout(None)
+            threading.Thread(target=self.serve_connection, args=(conn,), daemon=True).start()
+        server.close()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--building", required=True, help="JSON file of record texts")
+    p.add_argument("--port", type=int, default=0, help="TCP port on 127.0.0.1 (default: any free one)")
+    p.add_argument("--password", default="admin-secret", help="password of the admin account")
+    p.add_argument("--realm", default="Login to VTO0000000000001")
+    p.add_argument("--algorithm", default="MD5",
+                   help="MD5, SHA-256, SHA-512-256, each also -sess, or none to leave it out")
+    p.add_argument("--qop", default="auth", help='"auth", "auth-int", "auth,auth-int" or none')
+    p.add_argument("--opaque", default=None)
+    p.add_argument("--userhash", action="store_true")
+    p.add_argument("--charset", default=None)
+    p.add_argument("--latency", type=float, default=0.0, help="seconds to wait before each answer")
+    p.add_argument("--fault", choices=FAULTS, default="none")
+    p.add_argument("--log", default=None, help="append one JSON line per request to this file")
+    p.add_argument("--lifetime", type=float, default=900.0, help="seconds until it stops by itself")
+    args = p.parse_args()
+    if args.algorithm.replace("-sess", "") not in list(HASHES) + ["none"]:
+        p.error("unknown algorithm %s" % args.algorithm)
+    Station(args).run()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)
