@@ -110,8 +110,8 @@ tl::expected<std::vector<ParsedChallenge>, std::string> parse_challenges(std::st
     if (challenge.scheme.empty()) return syntax_error(in.pos());
     bool spaced = in.peek() == ' ';
     in.skip_ows();
-    if (spaced && in.token68_ahead() && !in.at_end()) {
-      // token68 (as in "Basic dXNlcg=="): not Digest, so only skipped over.
+    if (spaced && !iequals(challenge.scheme, "Digest") && in.token68_ahead()) {
+      // token68 (as in "Negotiate YWJj=="): never Digest, so only skipped over.
       in.skip_token68();
       challenges.push_back(std::move(challenge));
       continue;
@@ -122,7 +122,10 @@ tl::expected<std::vector<ParsedChallenge>, std::string> parse_challenges(std::st
       if (!first) {
         if (in.at_end()) break;
         if (in.peek() != ',') return syntax_error(in.pos());
-        while (in.peek() == ',') in.seek(in.pos() + 1), in.skip_ows();
+        while (in.peek() == ',') {
+        in.seek(in.pos() + 1);
+        in.skip_ows();
+      }
       }
       if (in.at_end()) break;
       size_t item_start = in.pos();

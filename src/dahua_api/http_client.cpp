@@ -66,6 +66,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 std::string describe_duration(std::chrono::milliseconds d) {
+  if (d.count() == 1000) return "1 second";
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
   return std::to_string(d.count()) + " milliseconds";
 }

@@ -286,8 +286,10 @@ class Parser {
     int c = in_.peek();
     switch (c) {
       case '{':
+        in_.advance();
         return "map";
       case '[':
+        in_.advance();
         return "sequence";
       case '"': {
         auto s = string();

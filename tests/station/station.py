@@ -25,6 +25,7 @@ Fault modes (--fault) play what real stations and networks do wrong:
     close-after-challenge   drop the connection instead of answering credentials
     silent-after-challenge  never answer a request that carries credentials
     bad-utf8                end every body with bytes that are not UTF-8
+    stall-body              send the head of a served answer, then never its body
 """
 
 import argparse
@@ -47,6 +48,7 @@ FAULTS = (
     "close-after-challenge",
     "silent-after-challenge",
     "bad-utf8",
+    "stall-body",
 )
 HASHES = {"MD5": "md5", "SHA-256": "sha256", "SHA-512-256": "sha512_256"}
 REFUSED_BODY = b"Error\r\nBad Request!\r\n"
@@ -70,6 +72,10 @@ def load_building(path):
     if count_body is None:
         count_body = "count=%d\r\n" % count
     return records, count_body.encode("utf-8")
+
+
+def quote(value):
+    return '"%s"' % value.replace("\\", "\\\\").replace('"', '\\"')
 
 
 def parse_auth_params(value):
@@ -101,13 +107,13 @@ class Station:
         nonce = secrets.token_hex(16)
         with self.lock:
             self.nonces[nonce] = False
-        parts = ['Digest realm="%s"' % self.args.realm, 'nonce="%s"' % nonce]
+        parts = ['Digest realm=%s' % quote(self.args.realm), 'nonce="%s"' % nonce]
         if self.args.algorithm != "none":
             parts.append("algorithm=%s" % self.args.algorithm)
         if self.args.qop != "none":
             parts.append('qop="%s"' % self.args.qop)
         if self.args.opaque is not None:
-            parts.append('opaque="%s"' % self.args.opaque)
+            parts.append('opaque=%s' % quote(self.args.opaque))
         if self.args.userhash:
             parts.append("userhash=true")
         if self.args.charset:
@@ -255,6 +261,10 @@ class Station:
         out += [b"Content-Type: text/plain;charset=utf-8",
                 b"Content-Length: %d" % len(body), b"", b""]
         try:
+            if fault == "stall-body" and entry["outcome"] == "served":
+                conn.sendall(b"\r\n".join(out) + body[:len(body) // 2])
+                time.sleep(self.args.lifetime)
+                return False
             conn.sendall(b"\r\n".join(out) + body)
         except OSError:
             return False  # the client went away, as it may after a challenge
