@@ -129,9 +129,9 @@ tl::expected<RoomPlan, Stop> walk_records(RecordSource& source, Console& out,
           return tl::unexpected(Stop{
               "stopped reading contact records",
               "the door station refused " + std::to_string(refused_in_a_row) +
-                  " record numbers in a row (up to " + std::to_string(recno) + ") while " +
+                  " record numbers in a row (up to " + std::to_string(recno) + ") with " +
                   std::to_string(remaining) + " of the " + std::to_string(**count) +
-                  " records it reported were still missing; check the contact list "
+                  " records it reported still to be found; check the contact list "
                   "(VideoTalkContact) on the door station, its record count may be stale"});
         }
         continue;
