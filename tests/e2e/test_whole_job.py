@@ -1,0 +1,331 @@
+"""The whole job through the real binary, against the simulator: what a run
+prints, the three files it installs, and what a failing step leaves."""
+
+import os
+import re
+import unittest
+
+from sandbox import CLOUD_SIP_HOST, Sandbox, StationProcess, record, settings_for
+
+H = CLOUD_SIP_HOST
+
+WIZARD_HEAD = f"""[kta_dahua_uid]
+type = wizard
+transport = transport-udp
+remote_hosts = {H}:5060
+sends_auth = yes
+sends_registrations = yes
+
+outbound_auth/username = cloud-user
+outbound_auth/password = cloud-pass
+
+endpoint/outbound_proxy = sip:{H}:5060
+endpoint/from_domain   = {H}
+endpoint/from_user     = ZORBANEK
+endpoint/contact_user  = ZORBANEK
+
+endpoint/allow = !all,ulaw,alaw
+endpoint/direct_media = false
+endpoint/allow_subscribe = no
+endpoint/context = from-vornex
+
+; ================================
+; Шаблон для всех квартир Dahua
+; ================================
+[kv-template](!)
+type = wizard
+transport = transport-udp
+remote_hosts = {{ip}}:5060
+
+sends_auth = yes
+sends_registrations = yes
+
+registration/expiration = 300
+registration/retry_interval = 60
+registration/forbidden_retry_interval = 600
+
+endpoint/context = from-dahua
+endpoint/allow = !all,ulaw,alaw
+endpoint/direct_media = false
+endpoint/allow_subscribe = no
+
+endpoint/force_rport = yes
+endpoint/rewrite_contact = yes
+endpoint/rtp_symmetric = yes
+"""
+
+PJSIP_LINES = """[general]
+allowguest = no
+
+[transport-udp]
+type = transport
+protocol = udp
+bind = 0.0.0.0:5060
+tos = cs3
+cos = 3
+
+; trunks
+[vornexa]
+type=registration
+outbound_auth=vornexa
+server_uri=sip:sip_adapter_host:sip_adapter_port
+client_uri=sip:vornexa@sip_adapter_host:sip_adapter_port
+
+[vornexa]
+type=auth
+auth_type=userpass
+password={password}
+username=vornexa
+
+[vornexa]
+type=aor
+contact=sip:vornexa@sip_adapter_host:sip_adapter_port
+
+[vornexa]
+type=endpoint
+context=default
+disallow=all
+allow=ulaw,alaw,h261,h263,h263p,mpeg4,h264,vp8
+dtmf_mode=info
+outbound_auth=vornexa
+aors=vornexa
+from_domain=sip_adapter_host
+
+[vornexa]
+type=identify
+endpoint=vornexa
+match=sip_adapter_host
+
+; domofons
+[trunk_login]
+type = endpoint
+context = context_
+disallow = all
+allow=ulaw,alaw,h261,h263,h263p,mpeg4,h264,vp8
+dtmf_mode=info
+aors = trunk_login
+auth = trunk_login
+
+[trunk_login]
+type = aor
+max_contacts = 2
+
+[trunk_login]
+type=auth
+auth_type=userpass
+password={password}
+username=trunk_login"""
+
+DIALPLAN_LINES = f"""[general]
+static=yes
+writeprotect=yes
+clearglobalvars=yes
+
+[globals]
+KTTRUNK=kta_dahua_uid
+
+[from-dahua]
+
+; Одна цифра
+exten => _X,1,NoOp(Вызов с VTO: ${{CALLERID(all)}} -> ${{EXTEN}})
+ same => n,Set(number=${{CUT(EXTEN,#,1)}})
+ same => n,NoOp(После обрезки по # : ${{number}})
+ same => n,Dial(PJSIP/${{KTTRUNK}}/sip:${{number}}@{H}:5060,60)
+ same => n,Hangup()
+
+; Две и более цифр / символов
+exten => _X.,1,NoOp(Вызов с VTO: ${{CALLERID(all)}} -> ${{EXTEN}})
+ same => n,Set(number=${{CUT(EXTEN,#,1)}})
+ same => n,NoOp(После обрезки по # : ${{number}})
+ same => n,Dial(PJSIP/${{KTTRUNK}}/sip:${{number}}@{H}:5060,60)
+ same => n,Hangup()"""
+
+
+def crlf(lines):
+    return lines.replace("\n", "\r\n").encode()
+
+
+def wizard(ip, entries=""):
+    return (WIZARD_HEAD.replace("{ip}", ip) + entries).encode()
+
+
+def entry(n, ip, password, real=False):
+    user = "%d#99" % n if real else "%d" % n
+    uri_user = "%d%%2399" % n if real else "%d" % n
+    return (f"\n[kv_{user}](kv-template)\noutbound_auth/username = {user}\n"
+            f"outbound_auth/password = {password}\n"
+            f"registration/client_uri   = sip:{uri_user}@{ip}:5060\n"
+            f"registration/contact_user = {user}\n")
+
+
+def exchange(status="200 OK"):
+    return ("Первый статус: 401 Unauthorized\n"
+            'WWW-Authenticate: Digest realm="Login to VTO0000000000001", nonce="N",'
+            ' algorithm=MD5, qop="auth"\n'
+            "Второй статус: %s\n" % status)
+
+
+def hide_nonces(text):
+    return re.sub(r'nonce="[0-9a-f]{32}"', 'nonce="N"', text)
+
+
+FILES = ["extensions.conf", "pjsip.conf", "pjsip_wizard.conf"]
+
+
+class WholeJob(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox()
+        self.sb.mkdir_etc("asterisk")
+        self.sb.fake_sudo()
+
+    def tearDown(self):
+        self.sb.close()
+
+    def asterisk_files(self):
+        d = self.sb.etc_path("asterisk")
+        return {name: self.sb.read_etc("asterisk/" + name) for name in sorted(os.listdir(d))}
+
+    def test_a_typical_run_prints_its_progress_and_installs_the_three_files(self):
+        with StationProcess({"records": [record("12"), record("7#99")]}) as station:
+            ip = station.address
+            self.sb.put_settings(settings_for(ip, apartment_password="flat-pass",
+                                              pjsip_auth_password="base-pass"))
+            result = self.sb.run()
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(hide_nonces(result.out),
+                         "Start Dahua config script Version:0.1.2\n"
+                         + exchange()
+                         + "dahua_room:0\n" + exchange() + record("12") + "\n"
+                         "Найден монитор\nvirtual room = 12\nVTLongNumber = 12\n"
+                         + "dahua_room:1\n" + exchange() + record("7#99") + "\n"
+                         "Найден монитор\nReal room = 7#99\nVTLongNumber = 7#99\n"
+                         "Дилплан виртуальный:\n[12]\nДилплан реальный:\n[7]\n"
+                         "fake sudo: restarting asterisk\nDone!\n")
+        self.assertEqual(result.sudo_calls, ["systemctl restart asterisk"])
+        self.assertEqual(self.asterisk_files(), {
+            "extensions.conf": crlf(DIALPLAN_LINES),
+            "pjsip.conf": crlf(PJSIP_LINES.format(password="base-pass")),
+            "pjsip_wizard.conf": wizard(ip, entry(12, ip, "flat-pass")
+                                        + entry(7, ip, "flat-pass", real=True)),
+        })
+        self.assertEqual(os.listdir(self.sb.cwd), [])
+
+    def test_a_mixed_building_and_a_second_run_give_the_same_files(self):
+        building = {"count": 5, "records": [
+            record("1", "VTO"), None, record("101"), record("12#1"), record(" 5 "),
+            record("101"), record("3#99")]}
+        with StationProcess(building) as station:
+            ip = station.address
+            self.sb.put_settings(settings_for(ip))
+            first = self.sb.run()
+            files = self.asterisk_files()
+            second = self.sb.run()
+        self.assertEqual(first.status, 0, first.err)
+        self.assertEqual(second.status, 0, second.err)
+        self.assertIn("Дилплан виртуальный:\n[101, 5, 101]\nДилплан реальный:\n[]\n", first.out)
+        self.assertEqual(first.out.count("Find Bad Request!\n"), 1)
+        self.assertIn("Найден монитор\nVTLongNumber = 12#1\n", first.out)
+        self.assertNotIn("3#99", first.out)  # the count was reached before it
+        self.assertEqual(files["pjsip.conf"], crlf(PJSIP_LINES.format(password="morel_vick")))
+        self.assertEqual(files["pjsip_wizard.conf"],
+                         wizard(ip, entry(101, ip, "480917") + entry(5, ip, "480917")
+                                + entry(101, ip, "480917")))
+        self.assertEqual(self.asterisk_files(), files)
+
+    def test_no_usable_record_still_writes_all_files_and_restarts(self):
+        for building in ({"records": []}, {"records": [record("9", "VTO"), "record.Type=VTS\r\n"]}):
+            with StationProcess(building) as station:
+                self.sb.put_settings(settings_for(station.address))
+                result = self.sb.run()
+                self.assertEqual(result.status, 0, result.err)
+                self.assertTrue(result.out.endswith(
+                    "Дилплан виртуальный:\n[]\nДилплан реальный:\n[]\n"
+                    "fake sudo: restarting asterisk\nDone!\n"), result.out)
+                self.assertEqual(self.asterisk_files()["pjsip_wizard.conf"], wizard(station.address))
+        self.assertEqual(len(result.sudo_calls), 2)
+
+    def test_a_bad_apartment_number_stops_the_run_before_any_file(self):
+        with StationProcess({"records": [record("12"), record("7a")]}) as station:
+            self.sb.put_settings(settings_for(station.address))
+            result = self.sb.run()
+        self.assertEqual(result.status, 101)
+        self.assertTrue(result.out.endswith("Найден монитор\nvirtual room = 7a\n"), result.out)
+        self.assertEqual(result.err,
+                         'bad apartment number "7a" in contact record 1: invalid digit\n')
+        self.assertEqual(self.asterisk_files(), {})
+        self.assertEqual(result.sudo_calls, [])
+
+
+class FailingSteps(unittest.TestCase):
+    """A file step that fails ends the run with status 1 and no restart, and
+    the files installed before stay whole."""
+
+    OLD = {name: b"previous " + name.encode() for name in FILES}
+
+    def setUp(self):
+        self.station = StationProcess({"records": [record("12")]})
+        self.sb = Sandbox()
+        self.sb.fake_sudo()
+        self.sb.put_settings(settings_for(self.station.address))
+
+    def tearDown(self):
+        self.sb.close()
+        self.station.stop()
+
+    def put_old_files(self):
+        for name, content in self.OLD.items():
+            self.sb.put_etc("asterisk/" + name, content)
+
+    def old_files_intact(self):
+        for name, content in self.OLD.items():
+            self.assertEqual(self.sb.read_etc("asterisk/" + name), content, name)
+        self.assertEqual(sorted(os.listdir(self.sb.etc_path("asterisk"))), FILES)
+
+    def assert_returned_failure(self, result, message):
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.err, "error: " + message + "\n")
+        self.assertTrue(result.out.endswith("Дилплан реальный:\n[]\n"), result.out)
+        self.assertEqual(result.sudo_calls, [])
+
+    def test_without_etc_asterisk_the_local_file_remains(self):
+        self.sb.hide_etc("asterisk")
+        result = self.sb.run()
+        self.assert_returned_failure(result, "cannot install /etc/asterisk/pjsip_wizard.conf:"
+                                     " No such file or directory (os error 2, ENOENT)")
+        self.assertEqual(os.listdir(self.sb.cwd), ["pjsip_wizard.conf"])
+        with open(os.path.join(self.sb.cwd, "pjsip_wizard.conf"), "rb") as f:
+            self.assertEqual(f.read(), wizard(self.station.address,
+                                              entry(12, self.station.address, "480917")))
+        self.assertEqual(os.stat(os.path.join(self.sb.cwd, "pjsip_wizard.conf")).st_mode & 0o777,
+                         0o600)
+
+    def test_a_working_directory_that_cannot_be_written(self):
+        self.put_old_files()
+        result = self.sb.run(read_only=[self.sb.cwd])
+        self.assert_returned_failure(result, "cannot write pjsip_wizard.conf:"
+                                     " Read-only file system (os error 30, EROFS)")
+        self.old_files_intact()
+
+    def test_a_read_only_etc_asterisk(self):
+        self.put_old_files()
+        result = self.sb.run(read_only=["/etc/asterisk"])
+        self.assert_returned_failure(result, "cannot install /etc/asterisk/pjsip_wizard.conf:"
+                                     " Read-only file system (os error 30, EROFS)")
+        self.old_files_intact()
+        self.assertEqual(os.listdir(self.sb.cwd), ["pjsip_wizard.conf"])
+
+    def test_a_link_planted_in_the_working_directory_is_not_followed(self):
+        self.put_old_files()
+        victim = self.sb.put_etc("shadow-copy", "root:secret\n")
+        os.symlink("/etc/shadow-copy", os.path.join(self.sb.cwd, "pjsip_wizard.conf"))
+        result = self.sb.run()
+        self.assert_returned_failure(result, "cannot write pjsip_wizard.conf: it is a symbolic link,"
+                                     " Too many levels of symbolic links (os error 40, ELOOP)")
+        with open(victim) as f:
+            self.assertEqual(f.read(), "root:secret\n")
+        self.old_files_intact()
+
+
+if __name__ == "__main__":
+    unittest.main()
