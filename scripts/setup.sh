@@ -9,6 +9,7 @@ packages=(
   libgtest-dev googletest
   lighttpd
   python3
+  clang-tidy
   util-linux mount
 )
 

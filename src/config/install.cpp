@@ -14,7 +14,7 @@ tl::expected<void, Failure> step(const tl::expected<void, std::string>& done, co
 
 }  // namespace
 
-tl::expected<void, Failure> write_asterisk_config(Config config, RoomPlan rooms,
+tl::expected<void, Failure> write_asterisk_config(const Config& config, const RoomPlan& rooms,
                                                   const WriterSettings& writer,
                                                   const PbxPaths& paths) {
   const std::string wizard = build_wizard_text(config, rooms, writer);

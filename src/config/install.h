@@ -18,7 +18,7 @@ struct PbxPaths {
 // Writes the wizard file locally, installs it, removes the local copy, then
 // installs pjsip.conf and extensions.conf, in that order. The first step that
 // fails ends it; files already installed stay, the others are untouched.
-tl::expected<void, Failure> write_asterisk_config(Config config, RoomPlan rooms,
+tl::expected<void, Failure> write_asterisk_config(const Config& config, const RoomPlan& rooms,
                                                   const WriterSettings& writer,
                                                   const PbxPaths& paths = {});
 

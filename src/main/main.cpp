@@ -58,9 +58,7 @@ int run(Console& out, Console& err) {
     return fatal_stop(err, s.error());
   }
 
-  if (auto written = write_asterisk_config(std::move(settings->config), std::move(*rooms),
-                                           settings->writer);
-      !written) {
+  if (auto written = write_asterisk_config(settings->config, *rooms, settings->writer); !written) {
     return returned_failure(err, written.error());
   }
   if (auto restarted = restart_pbx(); !restarted) return returned_failure(err, restarted.error());
