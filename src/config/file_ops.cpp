@@ -114,6 +114,17 @@ Result replace_file(const std::filesystem::path& path, std::string_view bytes) {
   return {};
 }
 
+bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.filename() != b.filename()) return false;
+  auto dir_of = [](const std::filesystem::path& p) {
+    return p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
+  };
+  struct stat da {};
+  struct stat db {};
+  return ::stat(dir_of(a).c_str(), &da) == 0 && ::stat(dir_of(b).c_str(), &db) == 0 &&
+         da.st_dev == db.st_dev && da.st_ino == db.st_ino;
+}
+
 Result remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return errno_failure();
   return {};

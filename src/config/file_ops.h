@@ -26,4 +26,7 @@ tl::expected<void, std::string> replace_file(const std::filesystem::path& path,
 
 tl::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
+// Whether two paths name the same entry of the same directory.
+bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace kt

@@ -165,6 +165,18 @@ TEST(WriteAsteriskConfig, StopsAtTheFirstFailingStepAndLeavesLaterFilesAlone) {
   EXPECT_EQ(names_in(pbx.cwd), std::vector<std::string>{});
 }
 
+TEST(WriteAsteriskConfig, RunFromTheAsteriskFolderKeepsTheWizardFile) {
+  Pbx pbx;
+  write_file(pbx.etc / "pjsip_wizard.conf", "old wizard");
+  ASSERT_EQ(::chmod((pbx.etc / "pjsip_wizard.conf").c_str(), 0640), 0);
+  PbxPaths inside{pbx.etc / "." / "pjsip_wizard.conf", pbx.etc};
+  ASSERT_TRUE(write_asterisk_config(kConfig, kRooms, kWriter, inside));
+  EXPECT_EQ(read_file(pbx.etc / "pjsip_wizard.conf"), build_wizard_text(kConfig, kRooms, kWriter));
+  EXPECT_EQ(stat_of(pbx.etc / "pjsip_wizard.conf").st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(pbx.etc),
+            (std::vector<std::string>{"extensions.conf", "pjsip.conf", "pjsip_wizard.conf"}));
+}
+
 TEST(ReplaceFile, ADiskThatFillsUpLeavesThePreviousFileWhole) {
   TempDir dir;
   write_file(dir / "pjsip.conf", "previous content");
