@@ -169,20 +169,9 @@ class Parser {
         return tl::unexpected(skipped.error());
       }
 
-      in_.skip_white_space();
-      int c = in_.peek();
-      if (c == ',') {
-        in_.advance();
-        in_.skip_white_space();
-        if (in_.peek() == '}') return in_.fault_here("trailing comma");
-      } else if (c == '}') {
-        in_.advance();
-        return from_slots(slots);
-      } else if (c == kEnd) {
-        return in_.fault(kObjectEof);
-      } else {
-        return in_.fault_here("expected `,` or `}`");
-      }
+      auto next = after_element('}');
+      if (!next) return tl::unexpected(next.error());
+      if (*next == Next::closed) return from_slots(slots);
     }
   }
 
@@ -192,20 +181,9 @@ class Parser {
     in_.skip_white_space();
     for (size_t i = 0; i < kRequiredFields; ++i) {
       if (i > 0) {
-        in_.skip_white_space();
-        int c = in_.peek();
-        if (c == ',') {
-          in_.advance();
-          in_.skip_white_space();
-          if (in_.peek() == ']') return in_.fault_here("trailing comma");
-        } else if (c == ']') {
-          in_.advance();
-          return invalid_length(i);
-        } else if (c == kEnd) {
-          return in_.fault(kListEof);
-        } else {
-          return in_.fault_here("expected `,` or `]`");
-        }
+        auto next = after_element(']');
+        if (!next) return tl::unexpected(next.error());
+        if (*next == Next::closed) return invalid_length(i);
       } else if (in_.peek() == ']') {
         in_.advance();
         return invalid_length(0);
@@ -214,20 +192,29 @@ class Parser {
       if (!value) return tl::unexpected(value.error());
       slots[i] = std::move(*value);
     }
+    auto next = after_element(']');
+    if (!next) return tl::unexpected(next.error());
+    if (*next == Next::more) return in_.fault_here("trailing characters");  // a fifth element
+    return from_slots(slots);
+  }
+
+  enum class Next { more, closed };
+
+  // After a value inside an object or a list: either a comma and more to
+  // come, or the closing bracket.
+  Parsed<Next> after_element(char closer) {
     in_.skip_white_space();
     int c = in_.peek();
-    if (c == ']') {
+    if (c == closer) {
       in_.advance();
-      return from_slots(slots);
+      return Next::closed;
     }
-    if (c == ',') {
-      in_.advance();
-      in_.skip_white_space();
-      if (in_.peek() == ']') return in_.fault_here("trailing comma");
-      return in_.fault_here("trailing characters");
-    }
-    if (c == kEnd) return in_.fault(kListEof);
-    return in_.fault_here("expected `,` or `]`");
+    if (c == kEnd) return in_.fault(closer == '}' ? kObjectEof : kListEof);
+    if (c != ',') return in_.fault_here(closer == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+    in_.advance();
+    in_.skip_white_space();
+    if (in_.peek() == closer) return in_.fault_here("trailing comma");
+    return Next::more;
   }
 
   Parsed<Settings> from_slots(Slots& slots) {
@@ -465,22 +452,13 @@ class Parser {
       // A value is complete: close containers, or go on to the next element.
       for (;;) {
         if (closers.empty()) return {};
-        in_.skip_white_space();
-        char closer = closers.back();
-        c = in_.peek();
-        if (c == closer) {
-          in_.advance();
+        auto next = after_element(closers.back());
+        if (!next) return tl::unexpected(next.error());
+        if (*next == Next::closed) {
           closers.pop_back();
           continue;
         }
-        if (c == kEnd) return in_.fault(closer == '}' ? kObjectEof : kListEof);
-        if (c != ',') {
-          return in_.fault_here(closer == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
-        }
-        in_.advance();
-        in_.skip_white_space();
-        if (in_.peek() == closer) return in_.fault_here("trailing comma");
-        if (closer == '}') {
+        if (closers.back() == '}') {
           if (auto key = member_key(); !key) return tl::unexpected(key.error());
         }
         break;
