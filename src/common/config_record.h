@@ -18,7 +18,7 @@ struct Config {
 // The two passwords the Asterisk writer needs besides Config. They may be set
 // in the settings file; the defaults are the values installations have used.
 struct WriterSettings {
-  std::string apartment_password = "480917";      // every apartment section
+  std::string apartment_password = "480917";       // every apartment section
   std::string pjsip_auth_password = "morel_vick";  // both auth sections of pjsip.conf
 
   bool operator==(const WriterSettings&) const = default;

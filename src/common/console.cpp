@@ -1,7 +1,8 @@
 #include "common/console.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "common/sys_error.h"
 

@@ -1,9 +1,10 @@
 #include "config/file_ops.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "common/fd.h"
 #include "common/sys_error.h"

@@ -7,7 +7,8 @@
 namespace kt {
 namespace {
 
-tl::expected<void, Failure> step(const tl::expected<void, std::string>& done, const std::string& what) {
+tl::expected<void, Failure> step(const tl::expected<void, std::string>& done,
+                                 const std::string& what) {
   if (!done) return tl::unexpected(Failure{what + ": " + done.error()});
   return {};
 }

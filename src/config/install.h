@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-
 #include <tl/expected.hpp>
 
 #include "common/config_record.h"

@@ -1,11 +1,11 @@
 #include "config/install.h"
 
 #include <gtest/gtest.h>
-
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "build_info.h"
 #include "config/file_ops.h"
@@ -56,8 +56,9 @@ struct stat stat_of(const fs::path& path) {
 TEST(PbxTexts, AreTheFixedFilesWithTheirPassword) {
   const std::string base = pjsip_base_text("s3cret");
   EXPECT_TRUE(base.starts_with("[general]\r\nallowguest = no\r\n\r\n[transport-udp]\r\n"));
-  EXPECT_TRUE(base.ends_with("\r\n[trunk_login]\r\ntype=auth\r\nauth_type=userpass\r\n"
-                             "password=s3cret\r\nusername=trunk_login"));
+  EXPECT_TRUE(
+      base.ends_with("\r\n[trunk_login]\r\ntype=auth\r\nauth_type=userpass\r\n"
+                     "password=s3cret\r\nusername=trunk_login"));
   EXPECT_NE(base.find("[vornexa]\r\ntype=auth\r\nauth_type=userpass\r\npassword=s3cret\r\n"
                       "username=vornexa\r\n"),
             std::string::npos);
@@ -145,7 +146,8 @@ TEST(WriteAsteriskConfig, WritesTheLocalFileForItsOwnerOnly) {
   fs::remove(pbx.etc);  // stop after the local file is written
   auto result = pbx.install();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().description, "cannot install " + (pbx.etc / "pjsip_wizard.conf").string() +
+  EXPECT_EQ(result.error().description, "cannot install " +
+                                            (pbx.etc / "pjsip_wizard.conf").string() +
                                             ": No such file or directory (os error 2, ENOENT)");
   EXPECT_EQ(read_file(pbx.paths.local_wizard), build_wizard_text(kConfig, kRooms, kWriter));
   EXPECT_EQ(stat_of(pbx.paths.local_wizard).st_mode & 07777, 0600u);
@@ -161,7 +163,8 @@ TEST(WriteAsteriskConfig, StopsAtTheFirstFailingStepAndLeavesLaterFilesAlone) {
                                             ": Is a directory (os error 21, EISDIR)");
   EXPECT_EQ(read_file(pbx.etc / "pjsip_wizard.conf"), build_wizard_text(kConfig, kRooms, kWriter));
   EXPECT_EQ(read_file(pbx.etc / "extensions.conf"), "old dialplan");
-  EXPECT_EQ(names_in(pbx.etc), (std::vector<std::string>{"extensions.conf", "pjsip.conf", "pjsip_wizard.conf"}));
+  EXPECT_EQ(names_in(pbx.etc),
+            (std::vector<std::string>{"extensions.conf", "pjsip.conf", "pjsip_wizard.conf"}));
   EXPECT_EQ(names_in(pbx.cwd), std::vector<std::string>{});
 }
 

@@ -126,13 +126,13 @@ tl::expected<RoomPlan, Stop> walk_records(RecordSource& source, Console& out,
     switch (verdict.kind) {
       case RecordVerdict::Kind::refused:
         if (++refused_in_a_row >= refusal_limit) {
-          return tl::unexpected(Stop{
-              "stopped reading contact records",
-              "the door station refused " + std::to_string(refused_in_a_row) +
-                  " record numbers in a row (up to " + std::to_string(recno) + ") with " +
-                  std::to_string(remaining) + " of the " + std::to_string(**count) +
-                  " records it reported still to be found; check the contact list "
-                  "(VideoTalkContact) on the door station, its record count may be stale"});
+          return tl::unexpected(
+              Stop{"stopped reading contact records",
+                   "the door station refused " + std::to_string(refused_in_a_row) +
+                       " record numbers in a row (up to " + std::to_string(recno) + ") with " +
+                       std::to_string(remaining) + " of the " + std::to_string(**count) +
+                       " records it reported still to be found; check the contact list "
+                       "(VideoTalkContact) on the door station, its record count may be stale"});
         }
         continue;
       case RecordVerdict::Kind::bad_number:
@@ -143,7 +143,8 @@ tl::expected<RoomPlan, Stop> walk_records(RecordSource& source, Console& out,
         break;
     }
     refused_in_a_row = 0;
-    if (verdict.room) (verdict.real ? plan.real_rooms : plan.virtual_rooms).push_back(*verdict.room);
+    if (verdict.room)
+      (verdict.real ? plan.real_rooms : plan.virtual_rooms).push_back(*verdict.room);
     --remaining;
   }
   return plan;

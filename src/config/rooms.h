@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "common/config_record.h"
 #include "common/console.h"
@@ -33,10 +32,10 @@ struct RecordVerdict {
   enum class Kind { refused, taken, bad_number };
   Kind kind = Kind::taken;
   std::string log;
-  bool real = false;              // which list `room` goes to
-  std::optional<uint16_t> room;   // for taken records with a number
-  std::string number_text;        // for bad_number: the text that failed
-  std::string number_fault;       // for bad_number: empty, invalid digit or too large
+  bool real = false;             // which list `room` goes to
+  std::optional<uint16_t> room;  // for taken records with a number
+  std::string number_text;       // for bad_number: the text that failed
+  std::string number_fault;      // for bad_number: empty, invalid digit or too large
 };
 RecordVerdict examine_record(std::string_view record);
 

@@ -24,24 +24,36 @@ TEST(ExamineRecord, ClassifiesRecordsAndWritesTheirLog) {
        monitor + "virtual room = 101\nVTLongNumber = 101\n", 101},
       {vth + "record.VTLongNumber= 101 \n", Kind::taken,
        monitor + "virtual room =  101 \nVTLongNumber =  101 \n", 101},
-      {vth + "record.VTLongNumber=\xC2\xA0" "12\xE3\x80\x80", Kind::taken,
-       monitor + "virtual room = \xC2\xA0" "12\xE3\x80\x80\nVTLongNumber = \xC2\xA0" "12\xE3\x80\x80\n", 12},
+      {vth + "record.VTLongNumber=\xC2\xA0"
+             "12\xE3\x80\x80",
+       Kind::taken,
+       monitor + "virtual room = \xC2\xA0"
+                 "12\xE3\x80\x80\nVTLongNumber = \xC2\xA0"
+                 "12\xE3\x80\x80\n",
+       12},
       {"record.Type=VTH\r\nrecord.VTLongNumber=12\r\n", Kind::taken,
        monitor + "virtual room = 12\nVTLongNumber = 12\n", 12},
-      {vth + "record.VTLongNumber=5#99", Kind::taken, monitor + "Real room = 5#99\nVTLongNumber = 5#99\n", 5, true},
-      {vth + "record.VTLongNumber=5#991", Kind::taken, monitor + "Real room = 5#991\nVTLongNumber = 5#991\n", 5, true},
+      {vth + "record.VTLongNumber=5#99", Kind::taken,
+       monitor + "Real room = 5#99\nVTLongNumber = 5#99\n", 5, true},
+      {vth + "record.VTLongNumber=5#991", Kind::taken,
+       monitor + "Real room = 5#991\nVTLongNumber = 5#991\n", 5, true},
       {vth + "record.VTLongNumber=5#1#99", Kind::taken,
        monitor + "Real room = 5#1#99\nVTLongNumber = 5#1#99\n", 5, true},
-      {vth + "record.VTLongNumber=12#1", Kind::taken, monitor + "VTLongNumber = 12#1\n", std::nullopt},
-      {vth + "record.VTLongNumber=12=34", Kind::taken, monitor + "virtual room = 12\nVTLongNumber = 12\n", 12},
-      {vth + "record.VTLongNumber=+7", Kind::taken, monitor + "virtual room = +7\nVTLongNumber = +7\n", 7},
+      {vth + "record.VTLongNumber=12#1", Kind::taken, monitor + "VTLongNumber = 12#1\n",
+       std::nullopt},
+      {vth + "record.VTLongNumber=12=34", Kind::taken,
+       monitor + "virtual room = 12\nVTLongNumber = 12\n", 12},
+      {vth + "record.VTLongNumber=+7", Kind::taken,
+       monitor + "virtual room = +7\nVTLongNumber = +7\n", 7},
       {vth + "record.VTLongNumber=000065535", Kind::taken,
        monitor + "virtual room = 000065535\nVTLongNumber = 000065535\n", 65535},
-      {vth + "record.VTLongNumber=0", Kind::taken, monitor + "virtual room = 0\nVTLongNumber = 0\n", 0},
+      {vth + "record.VTLongNumber=0", Kind::taken, monitor + "virtual room = 0\nVTLongNumber = 0\n",
+       0},
       // the long number may come first; only the first long-number line counts
       {"record.VTLongNumber=8\r\n\trecord.Type=VTH\r\nrecord.VTLongNumber=9\r\n", Kind::taken,
        monitor + "virtual room = 8\nVTLongNumber = 8\n", 8},
-      {"  record.Type=VTH2\nrecord.VTLongNumber=3", Kind::taken, monitor + "virtual room = 3\nVTLongNumber = 3\n", 3},
+      {"  record.Type=VTH2\nrecord.VTLongNumber=3", Kind::taken,
+       monitor + "virtual room = 3\nVTLongNumber = 3\n", 3},
       {vth, Kind::taken, monitor + "Строка record.VTLongNumber= не найдена\n", std::nullopt},
       // not monitors: taken without a word
       {"record.Type=VTO\nrecord.VTLongNumber=1", Kind::taken, "", std::nullopt},
@@ -52,7 +64,8 @@ TEST(ExamineRecord, ClassifiesRecordsAndWritesTheirLog) {
       // refused record numbers, tested before anything else
       {"Error\r\nBad Request!\r\n", Kind::refused, "Find Bad Request!\n", std::nullopt},
       {"Error\n\t  Bad Request!", Kind::refused, "Find Bad Request!\n", std::nullopt},
-      {vth + "Bad Request\nrecord.VTLongNumber=1", Kind::refused, "Find Bad Request!\n", std::nullopt},
+      {vth + "Bad Request\nrecord.VTLongNumber=1", Kind::refused, "Find Bad Request!\n",
+       std::nullopt},
       {"Error: Bad Request\n" + vth + "record.VTLongNumber=4", Kind::taken,
        monitor + "virtual room = 4\nVTLongNumber = 4\n", 4},
       {"bad request\n", Kind::taken, "", std::nullopt},
@@ -62,7 +75,9 @@ TEST(ExamineRecord, ClassifiesRecordsAndWritesTheirLog) {
     EXPECT_EQ(v.kind, c.kind) << c.record;
     EXPECT_EQ(v.log, c.log) << c.record;
     EXPECT_EQ(v.room, c.room) << c.record;
-    if (c.room) EXPECT_EQ(v.real, c.real) << c.record;
+    if (c.room) {
+      EXPECT_EQ(v.real, c.real) << c.record;
+    }
   }
 }
 
@@ -107,7 +122,8 @@ class Records : public RecordSource {
   tl::expected<std::optional<uint32_t>, Stop> record_count() override { return count_; }
   tl::expected<std::string, FetchError> record(uint32_t recno) override {
     asked.push_back(recno);
-    if (fail_at && recno == *fail_at) return tl::unexpected(FetchError{FetchError::Kind::client, "gone"});
+    if (fail_at && recno == *fail_at)
+      return tl::unexpected(FetchError{FetchError::Kind::client, "gone"});
     auto it = records_.find(recno);
     return it != records_.end() ? it->second : "Error\r\nBad Request!\r\n";
   }
@@ -131,16 +147,21 @@ TEST(WalkRecords, TakesAsManyRecordsAsCountedSkippingRefusedOnes) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(station.asked, (std::vector<uint32_t>{0, 1, 2, 3}));
   EXPECT_EQ(*plan, (RoomPlan{{12}, {7}}));
-  EXPECT_EQ(out.text(),
-            "Error\r\nBad Request!\r\n\nFind Bad Request!\n" + monitor("12") +
-                "\nНайден монитор\nvirtual room = 12\nVTLongNumber = 12\n"
-                "Error\r\nBad Request!\r\n\nFind Bad Request!\n" +
-                monitor("7#99") + "\nНайден монитор\nReal room = 7#99\nVTLongNumber = 7#99\n");
+  EXPECT_EQ(out.text(), "Error\r\nBad Request!\r\n\nFind Bad Request!\n" + monitor("12") +
+                            "\nНайден монитор\nvirtual room = 12\nVTLongNumber = 12\n"
+                            "Error\r\nBad Request!\r\n\nFind Bad Request!\n" +
+                            monitor("7#99") +
+                            "\nНайден монитор\nReal room = 7#99\nVTLongNumber = 7#99\n");
 }
 
 TEST(WalkRecords, KeepsRecordOrderAndDuplicatesAndCountsEveryTakenRecord) {
-  Records station(6, {{0, monitor("5")}, {1, "record.Type=VTO\n"}, {2, monitor("5")},
-                      {3, ""}, {4, monitor("3#99")}, {5, monitor("1")}, {6, monitor("99")}});
+  Records station(6, {{0, monitor("5")},
+                      {1, "record.Type=VTO\n"},
+                      {2, monitor("5")},
+                      {3, ""},
+                      {4, monitor("3#99")},
+                      {5, monitor("1")},
+                      {6, monitor("99")}});
   StringConsole out;
   auto plan = walk_records(station, out);
   ASSERT_TRUE(plan);

@@ -72,7 +72,8 @@ void append_entry(std::string& out, uint16_t room, bool real, const Config& conf
 std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
                               const WriterSettings& writer) {
   std::string out;
-  out.reserve(wizard_template.size() + 160 * (rooms.virtual_rooms.size() + rooms.real_rooms.size()));
+  out.reserve(wizard_template.size() +
+              160 * (rooms.virtual_rooms.size() + rooms.real_rooms.size()));
   for (std::string_view line : text::split_lines(wizard_template)) {
     std::string_view key = text::trim_start(line);
     // "remote_hosts_kta" also begins with "remote_hosts": it must be tested first.

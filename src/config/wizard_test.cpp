@@ -15,15 +15,25 @@ std::string head_of_file(const std::string& uid, const std::string& pwd, const s
   return "[kta_dahua_uid]\n"
          "type = wizard\n"
          "transport = transport-udp\n"
-         "remote_hosts = " + kHost + ":5060\n"
+         "remote_hosts = " +
+         kHost +
+         ":5060\n"
          "sends_auth = yes\n"
          "sends_registrations = yes\n"
          "\n"
-         "outbound_auth/username = " + uid + "\n"
-         "outbound_auth/password = " + pwd + "\n"
+         "outbound_auth/username = " +
+         uid +
          "\n"
-         "endpoint/outbound_proxy = sip:" + kHost + ":5060\n"
-         "endpoint/from_domain   = " + kHost + "\n"
+         "outbound_auth/password = " +
+         pwd +
+         "\n"
+         "\n"
+         "endpoint/outbound_proxy = sip:" +
+         kHost +
+         ":5060\n"
+         "endpoint/from_domain   = " +
+         kHost +
+         "\n"
          "endpoint/from_user     = ZORBANEK\n"
          "endpoint/contact_user  = ZORBANEK\n"
          "\n"
@@ -38,7 +48,9 @@ std::string head_of_file(const std::string& uid, const std::string& pwd, const s
          "[kv-template](!)\n"
          "type = wizard\n"
          "transport = transport-udp\n"
-         "remote_hosts = " + ip + ":5060\n"
+         "remote_hosts = " +
+         ip +
+         ":5060\n"
          "\n"
          "sends_auth = yes\n"
          "sends_registrations = yes\n"
@@ -104,7 +116,8 @@ TEST(BuildWizardText, EmptyListsGiveTheTemplateAlone) {
 
 TEST(BuildWizardText, InsertsValuesAsTheyStand) {
   const Config odd{"", "pa\nss", "", "unused"};
-  const std::string text = build_wizard_text(odd, RoomPlan{{5, 5}, {5}}, WriterSettings{"999", "x"});
+  const std::string text =
+      build_wizard_text(odd, RoomPlan{{5, 5}, {5}}, WriterSettings{"999", "x"});
   EXPECT_TRUE(text.starts_with(head_of_file("", "pa\nss", ""))) << text;
   const std::string entry =
       "\n[kv_5](kv-template)\noutbound_auth/username = 5\noutbound_auth/password = 999\n"

@@ -17,8 +17,10 @@ using testing::StationProcess;
 using namespace std::chrono_literals;
 
 const std::string kBuilding = R"({"records": ["record.Type=VTH\r\nrecord.VTLongNumber=12\r\n"]})";
-const std::string kRecordPath = "/cgi-bin/recordUpdater.cgi?action=get&name=VideoTalkContact&recno=0";
-const std::string kCountPath = "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact";
+const std::string kRecordPath =
+    "/cgi-bin/recordUpdater.cgi?action=get&name=VideoTalkContact&recno=0";
+const std::string kCountPath =
+    "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact";
 
 struct Fetch {
   tl::expected<std::string, FetchError> result;
@@ -44,18 +46,20 @@ TEST(DigestGet, AnswersTheChallengeAndPrintsEachStep) {
   ASSERT_TRUE(f.result) << f.result.error().text;
   EXPECT_EQ(*f.result, "record.Type=VTH\r\nrecord.VTLongNumber=12\r\n");
   EXPECT_TRUE(std::regex_match(
-      f.out, std::regex("Первый статус: 401 Unauthorized\n"
-                        "WWW-Authenticate: Digest realm=\"Login to VTO0000000000001\", "
-                        "nonce=\"[0-9a-f]{32}\", algorithm=MD5, qop=\"auth\", opaque=\"op\\\\\"a\\\\\\\\que\"\n"
-                        "Второй статус: 200 OK\n")))
+      f.out,
+      std::regex(
+          "Первый статус: 401 Unauthorized\n"
+          "WWW-Authenticate: Digest realm=\"Login to VTO0000000000001\", "
+          "nonce=\"[0-9a-f]{32}\", algorithm=MD5, qop=\"auth\", opaque=\"op\\\\\"a\\\\\\\\que\"\n"
+          "Второй статус: 200 OK\n")))
       << f.out;
   EXPECT_EQ(f.err, "");
 
   // Our only header of our own is Authorization; curl's Accept stays, no User-Agent.
   std::vector<std::string> log = station.log_lines();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_TRUE(contains(log[0], "\"headers\": [[\"Host\", \"" + station.address() +
-                                   "\"], [\"Accept\", \"*/*\"]]"))
+  EXPECT_TRUE(contains(
+      log[0], "\"headers\": [[\"Host\", \"" + station.address() + "\"], [\"Accept\", \"*/*\"]]"))
       << log[0];
   EXPECT_TRUE(contains(log[1], "\"headers\": [[\"Host\", \"" + station.address() +
                                    "\"], [\"Accept\", \"*/*\"], [\"Authorization\", \"Digest "))
@@ -140,23 +144,42 @@ TEST(DigestGet, FailsWithTheRightKindAndPrintsOnlyWhatCameBefore) {
   const std::string status = "Первый статус: 401 Unauthorized\n";
   const std::string challenge = status + "WWW-Authenticate: Digest [^\n]+\n";
   const std::vector<Case> cases = {
-      {"station off", {}, FetchError::Kind::no_answer,
+      {"station off",
+       {},
+       FetchError::Kind::no_answer,
        "Сервер по адресу http://127\\.0\\.0\\.1:[0-9]+/cgi-bin/recordUpdater\\.cgi\\?action=get&"
        "name=VideoTalkContact&recno=0 не отвечает: Failed to connect to .*",
        ""},
-      {"station silent", {"--fault", "silent"}, FetchError::Kind::no_answer,
-       "Сервер по адресу http://.* не отвечает: no answer within 1500 milliseconds", ""},
-      {"silent after the challenge", {"--fault", "silent-after-challenge"}, FetchError::Kind::client,
-       "no answer within 1500 milliseconds", challenge},
-      {"closed after the challenge", {"--fault", "close-after-challenge"}, FetchError::Kind::client,
-       "Empty reply from server", challenge},
-      {"body never comes", {"--fault", "stall-body"}, FetchError::Kind::client,
+      {"station silent",
+       {"--fault", "silent"},
+       FetchError::Kind::no_answer,
+       "Сервер по адресу http://.* не отвечает: no answer within 1500 milliseconds",
+       ""},
+      {"silent after the challenge",
+       {"--fault", "silent-after-challenge"},
+       FetchError::Kind::client,
+       "no answer within 1500 milliseconds",
+       challenge},
+      {"closed after the challenge",
+       {"--fault", "close-after-challenge"},
+       FetchError::Kind::client,
+       "Empty reply from server",
+       challenge},
+      {"body never comes",
+       {"--fault", "stall-body"},
+       FetchError::Kind::client,
        "the answer's body did not arrive within 1500 milliseconds",
        challenge + "Второй статус: 200 OK\n"},
-      {"challenge not text", {"--fault", "non-ascii-challenge"}, FetchError::Kind::challenge_not_text,
-       "the WWW-Authenticate header holds bytes that are not visible ASCII text", status},
-      {"unknown algorithm", {"--algorithm", "SHA-256", "--charset", "latin1"}, FetchError::Kind::digest,
-       "unsupported charset \"latin1\"", challenge},
+      {"challenge not text",
+       {"--fault", "non-ascii-challenge"},
+       FetchError::Kind::challenge_not_text,
+       "the WWW-Authenticate header holds bytes that are not visible ASCII text",
+       status},
+      {"unknown algorithm",
+       {"--algorithm", "SHA-256", "--charset", "latin1"},
+       FetchError::Kind::digest,
+       "unsupported charset \"latin1\"",
+       challenge},
   };
   for (const Case& c : cases) {
     std::unique_ptr<StationProcess> station;
@@ -211,7 +234,9 @@ TEST(RecordCount, TheFirstCountLineDecides) {
       {"count=12", 12},
       {"found=1\r\ncount=12\r\n", 12},
       {"count= \t12 \r\n", 12},
-      {"count=\xC2\xA0" "12\xE3\x80\x80", 12},
+      {"count=\xC2\xA0"
+       "12\xE3\x80\x80",
+       12},
       {"count=+12", 12},
       {"count=0", 0},
       {"count=4294967295", 4294967295u},
@@ -269,8 +294,8 @@ TEST(RecordQueries, AStationThatDoesNotAnswerStopsTheCount) {
   auto count = get_record_count(target, out, err);
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().message, "failed to get the number of contact records");
-  EXPECT_TRUE(count.error().cause.starts_with("Сервер по адресу http://" + target.address + kCountPath +
-                                              " не отвечает: "))
+  EXPECT_TRUE(count.error().cause.starts_with("Сервер по адресу http://" + target.address +
+                                              kCountPath + " не отвечает: "))
       << count.error().cause;
   EXPECT_EQ(out.text(), "");
 }

@@ -123,9 +123,9 @@ tl::expected<std::vector<ParsedChallenge>, std::string> parse_challenges(std::st
         if (in.at_end()) break;
         if (in.peek() != ',') return syntax_error(in.pos());
         while (in.peek() == ',') {
-        in.seek(in.pos() + 1);
-        in.skip_ows();
-      }
+          in.seek(in.pos() + 1);
+          in.skip_ows();
+        }
       }
       if (in.at_end()) break;
       size_t item_start = in.pos();
@@ -224,8 +224,7 @@ tl::expected<Challenge, std::string> to_digest(const ParsedChallenge& parsed) {
   for (size_t i = 0; i < parsed.params.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (parsed.params[i].name == parsed.params[j].name) {
-        return tl::unexpected("challenge parameter \"" + parsed.params[i].name +
-                              "\" given twice");
+        return tl::unexpected("challenge parameter \"" + parsed.params[i].name + "\" given twice");
       }
     }
   }
@@ -323,8 +322,8 @@ tl::expected<std::string, std::string> answer(const Challenge& c, const Request&
                       ", nonce=" + quote(c.nonce) + ", uri=" + quote(r.uri);
   if (!c.algorithm_name.empty()) value += ", algorithm=" + c.algorithm_name;
   if (c.qop != Qop::none) {
-    value += ", qop=" + std::string(qop_name) + ", nc=" + std::string(nc) +
-             ", cnonce=" + quote(cnonce);
+    value +=
+        ", qop=" + std::string(qop_name) + ", nc=" + std::string(nc) + ", cnonce=" + quote(cnonce);
   }
   if (c.opaque) value += ", opaque=" + quote(*c.opaque);
   if (c.userhash) value += ", userhash=true";

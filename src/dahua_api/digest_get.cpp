@@ -1,7 +1,8 @@
 #include "dahua_api/digest_get.h"
 
-#include <optional>
 #include <strings.h>
+
+#include <optional>
 
 #include "dahua_api/digest.h"
 #include "dahua_api/http_client.h"
@@ -46,8 +47,8 @@ Stop fetch_stop(std::string message, const FetchError& error) {
 }
 
 tl::expected<std::string, FetchError> digest_get(const std::string& password,
-                                                 const std::string& url, Console& out,
-                                                 Console& err, const ClientOptions& options) {
+                                                 const std::string& url, Console& out, Console& err,
+                                                 const ClientOptions& options) {
   auto client = HttpClient::create(options.timeout);
   if (!client) return fail(Kind::client, client.error());
   // Parsed once: the same handle is sent and gives the digest URI.
@@ -58,7 +59,8 @@ tl::expected<std::string, FetchError> digest_get(const std::string& password,
   std::optional<FetchError> print_error;
   auto print = [&](const std::string& text) {
     if (print_error) return;
-    if (auto written = out.write(text); !written) print_error = FetchError{Kind::output, written.error()};
+    if (auto written = out.write(text); !written)
+      print_error = FetchError{Kind::output, written.error()};
   };
 
   std::optional<std::string> challenge;
@@ -82,15 +84,16 @@ tl::expected<std::string, FetchError> digest_get(const std::string& password,
   }
 
   if (!is_visible_text(*challenge)) {
-    return fail(Kind::challenge_not_text, "the WWW-Authenticate header holds bytes that are not visible ASCII text");
+    return fail(Kind::challenge_not_text,
+                "the WWW-Authenticate header holds bytes that are not visible ASCII text");
   }
   print("WWW-Authenticate: " + *challenge + "\n");
   if (print_error) return tl::unexpected(*print_error);
 
   auto parsed_challenge = digest::parse_challenge(*challenge);
   if (!parsed_challenge) return fail(Kind::digest, parsed_challenge.error());
-  auto authorization = digest::answer(
-      *parsed_challenge, digest::Request{"admin", password, "GET", parsed->target()});
+  auto authorization = digest::answer(*parsed_challenge,
+                                      digest::Request{"admin", password, "GET", parsed->target()});
   if (!authorization) return fail(Kind::digest, authorization.error());
   if (!is_header_value(*authorization)) {
     return fail(Kind::invalid_header_value, "the Digest answer cannot be sent as a header value");

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "common/console.h"
@@ -38,7 +37,7 @@ struct ClientOptions {
 // warning for a missing challenge on `err`. Gives the last answer's body,
 // decoded as UTF-8 with invalid bytes replaced.
 tl::expected<std::string, FetchError> digest_get(const std::string& password,
-                                                 const std::string& url, Console& out,
-                                                 Console& err, const ClientOptions& options = {});
+                                                 const std::string& url, Console& out, Console& err,
+                                                 const ClientOptions& options = {});
 
 }  // namespace kt

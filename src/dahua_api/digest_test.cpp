@@ -31,7 +31,8 @@ std::string answer_for(const std::string& challenge, const Request& request = kM
 
 std::string response_of(const std::string& authorization) {
   std::smatch m;
-  if (!std::regex_search(authorization, m, std::regex(R"re(, response="([0-9a-f]+)"$)re"))) return {};
+  if (!std::regex_search(authorization, m, std::regex(R"re(, response="([0-9a-f]+)"$)re")))
+    return {};
   return m[1];
 }
 
@@ -49,11 +50,12 @@ TEST(DigestAnswer, MatchesTheRfc2617ExampleWithoutAlgorithm) {
   const std::string challenge =
       "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
       "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
-  EXPECT_EQ(answer_for(challenge, {"Mufasa", "Circle Of Life", "GET", "/dir/index.html"}, "0a4f113b"),
-            "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
-            "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", qop=auth, "
-            "nc=00000001, cnonce=\"0a4f113b\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", "
-            "response=\"6629fae49393a05397450978507c4ef1\"");
+  EXPECT_EQ(
+      answer_for(challenge, {"Mufasa", "Circle Of Life", "GET", "/dir/index.html"}, "0a4f113b"),
+      "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+      "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", qop=auth, "
+      "nc=00000001, cnonce=\"0a4f113b\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", "
+      "response=\"6629fae49393a05397450978507c4ef1\"");
 }
 
 TEST(DigestAnswer, ComputesEveryAlgorithmAndQop) {
@@ -72,12 +74,16 @@ TEST(DigestAnswer, ComputesEveryAlgorithmAndQop) {
       {"SHA-256", "auth-int", "8bdf6f15638e260831e905028de5450562816d093c9bfc5c13d3a46adcdde940"},
       {"SHA-256", "", "a1306b0595a6c7fe96c448631fb5cfbd5107bd1fe1da729d978dd7446b812363"},
       {"SHA-256-sess", "auth", "2fd51b3a77ad75bad6afad6003e818d767133c46d9e2749e7f5232ae1ea3efd7"},
-      {"SHA-256-sess", "auth-int", "3c19fbb1d58d0c5baff1a2ef49d847b5d0dfd7e3252b355d978d3af7d895912b"},
+      {"SHA-256-sess", "auth-int",
+       "3c19fbb1d58d0c5baff1a2ef49d847b5d0dfd7e3252b355d978d3af7d895912b"},
       {"SHA-512-256", "auth", "430d05014cecc49cab6fbe03176d41a1da86cbfe24a16580e22aaad928d960d0"},
-      {"SHA-512-256", "auth-int", "38244c4d345d09bb0000b355be27d2a55003ee188df9821c54df70a63aa0c1ca"},
+      {"SHA-512-256", "auth-int",
+       "38244c4d345d09bb0000b355be27d2a55003ee188df9821c54df70a63aa0c1ca"},
       {"SHA-512-256", "", "93e9122020ea0624d2ca801426d5bfbeb93d10ff4cc24cb410af3920fa4730e7"},
-      {"SHA-512-256-sess", "auth", "3f2a34f923c38b0fb26dce2fdfc2ce326c23cecf86fbb1444f3e51fbbc2cb92e"},
-      {"SHA-512-256-sess", "auth-int", "1e68177aa6f998392db08ac130e9e08b7cf8c081a506e608d436be3e224f57ab"},
+      {"SHA-512-256-sess", "auth",
+       "3f2a34f923c38b0fb26dce2fdfc2ce326c23cecf86fbb1444f3e51fbbc2cb92e"},
+      {"SHA-512-256-sess", "auth-int",
+       "1e68177aa6f998392db08ac130e9e08b7cf8c081a506e608d436be3e224f57ab"},
   };
   for (const Case& c : cases) {
     std::string extra = ", algorithm=" + c.algorithm;
@@ -89,9 +95,11 @@ TEST(DigestAnswer, ComputesEveryAlgorithmAndQop) {
 }
 
 TEST(DigestAnswer, HashesTheUserNameWhenAskedTo) {
-  const std::string value = answer_for(rfc7616_challenge(", algorithm=SHA-256, qop=auth, userhash=true"));
-  EXPECT_NE(value.find("username=\"a947aad205e80e429958a387394944c6b496301e79f89d35a4cc23b6ee12b5b6\""),
-            std::string::npos)
+  const std::string value =
+      answer_for(rfc7616_challenge(", algorithm=SHA-256, qop=auth, userhash=true"));
+  EXPECT_NE(
+      value.find("username=\"a947aad205e80e429958a387394944c6b496301e79f89d35a4cc23b6ee12b5b6\""),
+      std::string::npos)
       << value;
   EXPECT_NE(value.find(", userhash=true, response="), std::string::npos) << value;
 }
@@ -99,7 +107,8 @@ TEST(DigestAnswer, HashesTheUserNameWhenAskedTo) {
 TEST(DigestAnswer, EscapesQuotedValuesAndKeepsResponseLast) {
   const std::string value = answer_for(R"(Digest realm="a\"b\\c", nonce="n", qop=auth)",
                                        {"admin", "pw", "GET", "/x?a=1"}, "c");
-  EXPECT_TRUE(value.starts_with(R"(Digest username="admin", realm="a\"b\\c", nonce="n", uri="/x?a=1", qop=auth, nc=00000001, cnonce="c", response=")"))
+  EXPECT_TRUE(value.starts_with(
+      R"(Digest username="admin", realm="a\"b\\c", nonce="n", uri="/x?a=1", qop=auth, nc=00000001, cnonce="c", response=")"))
       << value;
 }
 
@@ -131,7 +140,8 @@ TEST(ParseChallenge, FollowsTheAuthParamGrammar) {
        "DH_00408CA5EA04", "", Qop::auth},
       {R"(Digest realm="r", nonce="n", qop="auth-int")", "r", "", Qop::auth_int},
       {R"(Digest realm="r", nonce="n", qop="auth-int, auth")", "r", "", Qop::auth},
-      {R"(Digest realm="r", nonce="n", charset=utf-8, domain="/ /x", unknown=1)", "r", "", Qop::none},
+      {R"(Digest realm="r", nonce="n", charset=utf-8, domain="/ /x", unknown=1)", "r", "",
+       Qop::none},
       {R"(Digest realm="", nonce="")", "", "", Qop::none},
       // the Digest challenge among others, a token68 one included
       {R"(Basic realm="b", Digest realm="r", nonce="n")", "r", "", Qop::none},

@@ -1,11 +1,11 @@
 #include "dahua_api/hash.h"
 
-#include <array>
-#include <vector>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <array>
+#include <vector>
 
 namespace kt::digest {
 namespace {
@@ -32,10 +32,16 @@ std::string openssl_error(std::string_view what) {
 tl::expected<std::string, std::string> hex_hash(Algorithm algorithm, std::string_view data) {
   const EVP_MD* md = nullptr;
   switch (algorithm) {
-    case Algorithm::md5: md = EVP_md5(); break;
-    case Algorithm::sha256: md = EVP_sha256(); break;
+    case Algorithm::md5:
+      md = EVP_md5();
+      break;
+    case Algorithm::sha256:
+      md = EVP_sha256();
+      break;
     // SHA-512/256 proper (its own initial values), not a truncated SHA-512.
-    case Algorithm::sha512_256: md = EVP_sha512_256(); break;
+    case Algorithm::sha512_256:
+      md = EVP_sha512_256();
+      break;
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned size = 0;

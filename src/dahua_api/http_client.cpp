@@ -116,7 +116,8 @@ tl::expected<HttpClient, std::string> HttpClient::create(std::chrono::millisecon
   client.timeout_ = timeout;
   client.multi_.reset(curl_multi_init());
   client.easy_.reset(curl_easy_init());
-  if (!client.multi_ || !client.easy_) return tl::unexpected(std::string("cannot create the HTTP client"));
+  if (!client.multi_ || !client.easy_)
+    return tl::unexpected(std::string("cannot create the HTTP client"));
   CURL* easy = client.easy_.get();
   // The door station is on the local network: plain HTTP, no proxy from the
   // environment, no redirects to anywhere else.
@@ -125,8 +126,8 @@ tl::expected<HttpClient, std::string> HttpClient::create(std::chrono::millisecon
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                             static_cast<long>(timeout.count())) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count())) ==
+                CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
   if (!ok) return tl::unexpected(std::string("cannot set up the HTTP client"));
@@ -145,7 +146,8 @@ tl::expected<Response, HttpError> HttpClient::get(
   std::unique_ptr<curl_slist, FreeList> list;
   for (const std::string& h : headers) {
     curl_slist* grown = curl_slist_append(list.get(), h.c_str());
-    if (grown == nullptr) return tl::unexpected(HttpError{HttpError::Kind::other, false, "out of memory"});
+    if (grown == nullptr)
+      return tl::unexpected(HttpError{HttpError::Kind::other, false, "out of memory"});
     (void)list.release();
     list.reset(grown);
   }
@@ -181,10 +183,10 @@ tl::expected<Response, HttpError> HttpClient::get(
     const Clock::time_point deadline = (t.head_done ? t.head_at : start) + timeout_;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      failure = HttpError{HttpError::Kind::timeout, t.head_done,
-                          t.head_done ? "the answer's body did not arrive within " +
-                                            describe_duration(timeout_)
-                                      : "no answer within " + describe_duration(timeout_)};
+      failure = HttpError{
+          HttpError::Kind::timeout, t.head_done,
+          t.head_done ? "the answer's body did not arrive within " + describe_duration(timeout_)
+                      : "no answer within " + describe_duration(timeout_)};
       break;
     }
     mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(left.count()), nullptr);

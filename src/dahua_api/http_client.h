@@ -4,17 +4,17 @@
 // the answer's head handed over as soon as it has arrived (before the body
 // is read), and separate time-outs for the head and for the body.
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <curl/curl.h>
-#include <tl/expected.hpp>
 
 namespace kt {
 

@@ -26,7 +26,8 @@ tl::expected<std::optional<uint32_t>, Stop> get_record_count(const Station& stat
   const std::string url = "http://" + station.address +
                           "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact";
   auto body = digest_get(station.password, url, out, err, station.options);
-  if (!body) return tl::unexpected(fetch_stop("failed to get the number of contact records", body.error()));
+  if (!body)
+    return tl::unexpected(fetch_stop("failed to get the number of contact records", body.error()));
   return parse_record_count(*body);
 }
 
@@ -36,9 +37,9 @@ tl::expected<std::string, FetchError> get_contact_record(const Station& station,
   if (auto written = out.write("dahua_room:" + number + "\n"); !written) {
     return tl::unexpected(FetchError{FetchError::Kind::output, written.error()});
   }
-  const std::string url = "http://" + station.address +
-                          "/cgi-bin/recordUpdater.cgi?action=get&name=VideoTalkContact&recno=" +
-                          number;
+  const std::string url =
+      "http://" + station.address +
+      "/cgi-bin/recordUpdater.cgi?action=get&name=VideoTalkContact&recno=" + number;
   return digest_get(station.password, url, out, err, station.options);
 }
 

@@ -20,7 +20,8 @@ TEST(StatusText, GivesOurPhraseOrSaysItIsUnknown) {
   // Exactly the registered codes have a phrase, in the ranges they come in.
   std::string known;
   for (long code = 100; code < 600; ++code) {
-    if (status_text(code).find("<unknown") == std::string::npos) known += std::to_string(code) + " ";
+    if (status_text(code).find("<unknown") == std::string::npos)
+      known += std::to_string(code) + " ";
   }
   EXPECT_EQ(known,
             "100 101 102 103 200 201 202 203 204 205 206 207 208 226 300 301 302 303 304 305 307 "

@@ -19,8 +19,12 @@ using Parsed = tl::expected<T, Fault>;
 
 // The document's members, in field order; the first four are required.
 constexpr std::array<std::string_view, 6> kFieldNames = {
-    "kta_uid", "kta_pwd", "ip_intercom", "password_intercom",
-    "apartment_password", "pjsip_auth_password",
+    "kta_uid",
+    "kta_pwd",
+    "ip_intercom",
+    "password_intercom",
+    "apartment_password",
+    "pjsip_auth_password",
 };
 constexpr size_t kRequiredFields = 4;
 constexpr std::string_view kConfigExpected = "struct Config";
@@ -62,8 +66,8 @@ class Input {
   // short is the real cause of whatever fault followed it.
   tl::unexpected<Fault> fault(std::string_view what) const {
     if (read_error_) return tl::unexpected(*read_error_);
-    return tl::unexpected(std::string(what) + " at line " + std::to_string(line_) +
-                          " column " + std::to_string(column_));
+    return tl::unexpected(std::string(what) + " at line " + std::to_string(line_) + " column " +
+                          std::to_string(column_));
   }
 
   // A fault found at the byte not yet consumed.
@@ -210,7 +214,8 @@ class Parser {
       return Next::closed;
     }
     if (c == kEnd) return in_.fault(closer == '}' ? kObjectEof : kListEof);
-    if (c != ',') return in_.fault_here(closer == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+    if (c != ',')
+      return in_.fault_here(closer == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
     in_.advance();
     in_.skip_white_space();
     if (in_.peek() == closer) return in_.fault_here("trailing comma");
@@ -237,8 +242,7 @@ class Parser {
   }
 
   tl::unexpected<Fault> invalid_type(std::string_view kind, std::string_view expected) {
-    return in_.fault("invalid type: " + std::string(kind) + ", expected " +
-                     std::string(expected));
+    return in_.fault("invalid type: " + std::string(kind) + ", expected " + std::string(expected));
   }
 
   tl::unexpected<Fault> invalid_length(size_t found) {
@@ -398,14 +402,30 @@ class Parser {
       }
       int e = in_.next();
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto cp = unicode_escape();
           if (!cp) return tl::unexpected(cp.error());

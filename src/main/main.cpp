@@ -42,11 +42,13 @@ std::string list_form(const std::vector<uint16_t>& rooms) {
 
 int run(Console& out, Console& err) {
   auto say = [&out](const std::string& text) -> tl::expected<void, Stop> {
-    if (auto written = out.write(text); !written) return tl::unexpected(output_stop(written.error()));
+    if (auto written = out.write(text); !written)
+      return tl::unexpected(output_stop(written.error()));
     return {};
   };
 
-  if (auto s = say("Start Dahua config script Version:0.1.2\n"); !s) return fatal_stop(err, s.error());
+  if (auto s = say("Start Dahua config script Version:0.1.2\n"); !s)
+    return fatal_stop(err, s.error());
   auto settings = load_config();
   if (!settings) return fatal_stop(err, settings.error());
 

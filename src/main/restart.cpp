@@ -1,9 +1,10 @@
 #include "main/restart.h"
 
-#include <cerrno>
-#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include "common/sys_error.h"
 
@@ -41,14 +42,14 @@ tl::expected<void, Failure> restart_pbx() {
   pid_t pid = 0;
   int err = posix_spawnp(&pid, sudo, nullptr, &spawn.attr, argv, environ);
   if (err != 0) {
-    return tl::unexpected(Failure{"cannot start sudo systemctl restart asterisk: " +
-                                  describe_errno(err)});
+    return tl::unexpected(
+        Failure{"cannot start sudo systemctl restart asterisk: " + describe_errno(err)});
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return tl::unexpected(Failure{"waiting for sudo systemctl restart asterisk failed: " +
-                                    describe_errno(errno)});
+      return tl::unexpected(
+          Failure{"waiting for sudo systemctl restart asterisk failed: " + describe_errno(errno)});
     }
   }
   return {};

@@ -1,8 +1,9 @@
 #include "main/settings.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "common/fd.h"
 #include "common/sys_error.h"

@@ -1,7 +1,6 @@
 #include "main/settings.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "support/temp_dir.h"
@@ -9,7 +8,9 @@
 namespace kt {
 namespace {
 
-Settings settings_of(Config config, WriterSettings writer = {}) { return {std::move(config), std::move(writer)}; }
+Settings settings_of(Config config, WriterSettings writer = {}) {
+  return {std::move(config), std::move(writer)};
+}
 
 const Config kUsual{"uid", "pwd", "10.0.0.5", "secret"};
 
@@ -47,7 +48,8 @@ TEST(ParseSettings, AcceptsTheObjectAndTheArrayForm) {
 }
 
 TEST(ParseSettings, DescribesEachFaultWithItsPosition) {
-  const std::string all = R"("kta_uid":"u","kta_pwd":"p","ip_intercom":"i","password_intercom":"s")";
+  const std::string all =
+      R"("kta_uid":"u","kta_pwd":"p","ip_intercom":"i","password_intercom":"s")";
   struct Case {
     std::string document;
     std::string fault;
@@ -66,14 +68,17 @@ TEST(ParseSettings, DescribesEachFaultWithItsPosition) {
       {R"({"ip_intercom":-1.5e2})",
        "invalid type: floating point `-1.5e2`, expected a string at line 1 column 21"},
       {R"({"kta_uid":null})", "invalid type: null, expected a string at line 1 column 15"},
-      {R"({"kta_uid":true})", "invalid type: boolean `true`, expected a string at line 1 column 15"},
+      {R"({"kta_uid":true})",
+       "invalid type: boolean `true`, expected a string at line 1 column 15"},
       {R"({"kta_uid":{}})", "invalid type: map, expected a string at line 1 column 12"},
-      {R"({"pjsip_auth_password":[]})", "invalid type: sequence, expected a string at line 1 column 24"},
+      {R"({"pjsip_auth_password":[]})",
+       "invalid type: sequence, expected a string at line 1 column 24"},
       {R"(["a","b",3,"d"])", "invalid type: integer `3`, expected a string at line 1 column 10"},
       {"42", "invalid type: integer `42`, expected struct Config at line 1 column 2"},
       {R"("text")", "invalid type: string, expected struct Config at line 1 column 6"},
       {"null", "invalid type: null, expected struct Config at line 1 column 4"},
-      {R"(["a","b","c"])", "invalid length 3, expected struct Config with 4 elements at line 1 column 13"},
+      {R"(["a","b","c"])",
+       "invalid length 3, expected struct Config with 4 elements at line 1 column 13"},
       {"[]", "invalid length 0, expected struct Config with 4 elements at line 1 column 2"},
       {R"(["a","b","c","d","e"])", "trailing characters at line 1 column 18"},
       {"{" + all + "}x", "trailing characters at line 1 column 72"},
@@ -99,7 +104,7 @@ TEST(ParseSettings, DescribesEachFaultWithItsPosition) {
       {R"({"kta_uid":"u")", "EOF while parsing an object at line 1 column 14"},
       {R"({"x":[1)", "EOF while parsing a list at line 1 column 7"},
       {R"({"kta_uid":"u)", "EOF while parsing a string at line 1 column 13"},
-      {std::string(100000, '[') , "invalid type: sequence, expected a string at line 1 column 2"},
+      {std::string(100000, '['), "invalid type: sequence, expected a string at line 1 column 2"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_settings(c.document);
@@ -110,8 +115,9 @@ TEST(ParseSettings, DescribesEachFaultWithItsPosition) {
 
 TEST(ParseSettings, SkipsDeeplyNestedUnknownValuesWithoutRecursion) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  auto parsed = parse_settings(R"({"x":)" + deep +
-                               R"(,"kta_uid":"u","kta_pwd":"p","ip_intercom":"i","password_intercom":"s"})");
+  auto parsed =
+      parse_settings(R"({"x":)" + deep +
+                     R"(,"kta_uid":"u","kta_pwd":"p","ip_intercom":"i","password_intercom":"s"})");
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->config.kta_uid, "u");
 }
@@ -139,7 +145,8 @@ TEST(LoadConfig, TellsAMissingFileFromABadOne) {
   EXPECT_EQ(directory.error().message, "failed to parse kta_config.json");
   EXPECT_EQ(directory.error().cause, "Is a directory (os error 21, EISDIR)");
 
-  testing::write_file(dir / "kta_config.json", R"(["u","p","i","s"])" "\n");
+  testing::write_file(dir / "kta_config.json", R"(["u","p","i","s"])"
+                                               "\n");
   auto good = load_config(dir / "kta_config.json");
   ASSERT_TRUE(good);
   EXPECT_EQ(good->config, (Config{"u", "p", "i", "s"}));

@@ -1,6 +1,6 @@
-#include "text/text.h"
-
 #include <array>
+
+#include "text/text.h"
 
 namespace kt::text {
 namespace {

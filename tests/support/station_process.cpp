@@ -1,13 +1,13 @@
 #include "support/station_process.h"
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,9 +18,9 @@ namespace kt::testing {
 StationProcess::StationProcess(const std::string& building_json,
                                const std::vector<std::string>& options) {
   write_file(dir_ / "building.json", building_json);
-  std::vector<std::string> args = {PYTHON3, STATION_SCRIPT,
+  std::vector<std::string> args = {PYTHON3,      STATION_SCRIPT,
                                    "--building", (dir_ / "building.json").string(),
-                                   "--log", (dir_ / "requests.log").string(),
+                                   "--log",      (dir_ / "requests.log").string(),
                                    "--lifetime", "300"};
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
