@@ -59,7 +59,9 @@ class Lighttpd:
         conf = os.path.join(self.root, "lighttpd.conf")
         with open(conf, "w") as f:
             f.write(CONFIG.format(root=self.root, port=self.port, algorithm=algorithm))
-        self.proc = subprocess.Popen(["lighttpd", "-D", "-f", conf], stdin=subprocess.DEVNULL)
+        # timeout(1) ends the server even if this test dies before stop().
+        self.proc = subprocess.Popen(["timeout", "300", "lighttpd", "-D", "-f", conf],
+                                     stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             try:
