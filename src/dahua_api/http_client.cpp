@@ -143,14 +143,16 @@ tl::expected<Response, HttpError> HttpClient::get(
   t.easy = easy;
   t.on_head = &on_head;
 
-  std::unique_ptr<curl_slist, FreeList> list;
+  curl_slist* raw_list = nullptr;
   for (const std::string& h : headers) {
-    curl_slist* grown = curl_slist_append(list.get(), h.c_str());
-    if (grown == nullptr)
+    curl_slist* grown = curl_slist_append(raw_list, h.c_str());
+    if (grown == nullptr) {
+      curl_slist_free_all(raw_list);
       return tl::unexpected(HttpError{HttpError::Kind::other, false, "out of memory"});
-    (void)list.release();
-    list.reset(grown);
+    }
+    raw_list = grown;
   }
+  const std::unique_ptr<curl_slist, FreeList> list(raw_list);
   std::array<char, CURL_ERROR_SIZE> error{};
   curl_easy_setopt(easy, CURLOPT_CURLU, url.handle());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
