@@ -93,22 +93,20 @@ Result replace_file(const std::filesystem::path& path, std::string_view bytes) {
   std::string temp = (dir / ("." + target->filename().string() + ".XXXXXX")).string();
   Fd fd(::mkstemp(temp.data()));
   if (!fd.valid()) return errno_failure();
-  // From here on the temporary file must not outlive a failure.
-  auto fail = [&temp](int err) {
+  Result placed = set_access(fd.get(), *target, dir)
+                      .and_then([&] { return write_all(fd.get(), bytes); })
+                      .and_then([&]() -> Result {
+                        if (::fsync(fd.get()) != 0 || fd.close() != 0 ||
+                            ::rename(temp.c_str(), target->c_str()) != 0) {
+                          return errno_failure();
+                        }
+                        return {};
+                      });
+  if (!placed) {
+    // The temporary file must not outlive a failure.
     ::unlink(temp.c_str());
-    return tl::unexpected(describe_errno(err));
-  };
-  if (auto access = set_access(fd.get(), *target, dir); !access) {
-    ::unlink(temp.c_str());
-    return access;
+    return placed;
   }
-  if (auto written = write_all(fd.get(), bytes); !written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  if (::rename(temp.c_str(), target->c_str()) != 0) return fail(errno);
   // The rename itself must reach the disk too.
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid() || ::fsync(dir_fd.get()) != 0) return errno_failure();
