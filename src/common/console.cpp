@@ -1,23 +1,11 @@
 #include "common/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "common/sys_error.h"
+#include "common/fd.h"
 
 namespace kt {
 
 tl::expected<void, std::string> FdConsole::write(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(describe_errno(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return write_all(fd_, text);
 }
 
 Stop output_stop(const std::string& cause) {

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 
 namespace kt {
@@ -35,5 +38,9 @@ class Fd {
   }
   int fd_ = -1;
 };
+
+// Writes all of `bytes`, going on after short writes and signals; the error
+// is the system error's description.
+tl::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 }  // namespace kt

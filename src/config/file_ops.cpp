@@ -16,18 +16,6 @@ using Result = tl::expected<void, std::string>;
 
 tl::unexpected<std::string> errno_failure() { return tl::unexpected(describe_errno(errno)); }
 
-Result write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_failure();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The file a path finally names, following symbolic links; it may not exist.
 tl::expected<std::filesystem::path, std::string> resolve_links(std::filesystem::path path) {
   for (int hops = 0; hops < 40; ++hops) {
