@@ -15,19 +15,18 @@ bool any_line_starts_with(const std::vector<std::string_view>& lines, std::strin
   });
 }
 
-// An optional "+", then decimal digits only, at most 65535. The first
-// offending position decides which fault is named.
 tl::expected<uint16_t, std::string> parse_room_number(std::string_view s) {
-  if (s.empty()) return tl::unexpected(std::string("empty"));
-  if (s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return tl::unexpected(std::string("invalid digit"));
-  uint32_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return tl::unexpected(std::string("invalid digit"));
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > UINT16_MAX) return tl::unexpected(std::string("too large"));
+  auto number = text::parse_unsigned(s, UINT16_MAX);
+  if (number) return static_cast<uint16_t>(*number);
+  switch (number.error()) {
+    case text::NumberFault::empty:
+      return tl::unexpected(std::string("empty"));
+    case text::NumberFault::invalid_digit:
+      return tl::unexpected(std::string("invalid digit"));
+    case text::NumberFault::too_large:
+      break;
   }
-  return static_cast<uint16_t>(value);
+  return tl::unexpected(std::string("too large"));
 }
 
 class StationRecords : public RecordSource {

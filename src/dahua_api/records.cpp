@@ -7,16 +7,9 @@ namespace kt {
 std::optional<uint32_t> parse_record_count(std::string_view body) {
   for (std::string_view line : text::split_lines(body)) {
     if (!line.starts_with("count=")) continue;
-    std::string_view value = text::trim(line.substr(6));
-    if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    uint64_t count = 0;
-    for (char c : value) {
-      if (c < '0' || c > '9') return std::nullopt;
-      count = count * 10 + static_cast<uint64_t>(c - '0');
-      if (count > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<uint32_t>(count);
+    auto count = text::parse_unsigned(text::trim(line.substr(6)), UINT32_MAX);
+    if (!count) return std::nullopt;
+    return *count;
   }
   return std::nullopt;
 }

@@ -4,8 +4,10 @@
 // wizard writer, so that "a line" and "white space" mean one thing everywhere.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 namespace kt::text {
@@ -34,5 +36,11 @@ bool is_valid_utf8(std::string_view text);
 
 // Decodes bytes as UTF-8, replacing each maximal ill-formed subpart by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// An optional "+", then one or more ASCII digits and nothing else, at most
+// `max`. Digits are read from the left, so the first offending position
+// decides the fault: "65536x" is too large for 65535, "6553x" has an invalid digit.
+enum class NumberFault { empty, invalid_digit, too_large };
+tl::expected<uint32_t, NumberFault> parse_unsigned(std::string_view text, uint32_t max);
 
 }  // namespace kt::text
