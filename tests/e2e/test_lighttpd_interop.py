@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from sandbox import Sandbox, settings_for
+from sandbox import Sandbox, free_port, settings_for
 
 COUNT_CGI = """#!/bin/sh
 printf 'Content-Type: text/plain\\r\\n\\r\\nfound=2\\r\\ncount=2\\r\\n'
@@ -36,12 +36,6 @@ auth.require = ( "/cgi-bin/" => ( "method" => "digest", "realm" => "Login to VTO
                                   "require" => "valid-user", "algorithm" => "{algorithm}" ) )
 cgi.assign = ( ".cgi" => "" )
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Lighttpd:

@@ -3,24 +3,13 @@ station behaviour prints, and how the run ends."""
 
 import os
 import re
-import socket
 import unittest
 
-from sandbox import Sandbox, StationProcess, record, settings_for
+from sandbox import Sandbox, StationProcess, free_port, hide_nonces, record, settings_for
 
 BANNER = "Start Dahua config script Version:0.1.2\n"
 COUNT_URL = "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact"
 COUNT_STOP = "failed to get the number of contact records: "
-
-
-def free_address():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return "127.0.0.1:%d" % s.getsockname()[1]
-
-
-def hide_nonces(text):
-    return re.sub(r'nonce="[0-9a-f]{32}"', 'nonce="N"', text)
 
 
 def run_against(address, **settings):
@@ -39,7 +28,7 @@ CHALLENGE = ('WWW-Authenticate: Digest realm="Login to VTO0000000000001", nonce=
 
 class Exchange(unittest.TestCase):
     def test_a_station_that_is_off_stops_the_run_before_any_status_line(self):
-        address = free_address()
+        address = "127.0.0.1:%d" % free_port()
         result = run_against(address)
         self.assertEqual(result.status, 101)
         self.assertEqual(result.out, BANNER)

@@ -2,10 +2,9 @@
 prints, the three files it installs, and what a failing step leaves."""
 
 import os
-import re
 import unittest
 
-from sandbox import CLOUD_SIP_HOST, Sandbox, StationProcess, record, settings_for
+from sandbox import CLOUD_SIP_HOST, Sandbox, StationProcess, hide_nonces, record, settings_for
 
 H = CLOUD_SIP_HOST
 
@@ -163,10 +162,6 @@ def exchange(status="200 OK"):
             'WWW-Authenticate: Digest realm="Login to VTO0000000000001", nonce="N",'
             ' algorithm=MD5, qop="auth"\n'
             "Второй статус: %s\n" % status)
-
-
-def hide_nonces(text):
-    return re.sub(r'nonce="[0-9a-f]{32}"', 'nonce="N"', text)
 
 
 FILES = ["extensions.conf", "pjsip.conf", "pjsip_wizard.conf"]
