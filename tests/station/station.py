@@ -2,8 +2,9 @@
 """A Dahua door station (VTO) stand-in for rehearsals and tests.
 
 Serves the two contact-table queries that kt-dahua-set makes, behind HTTP
-Digest authentication that it checks with its own code, on 127.0.0.1 only.
-The first line it prints is "listening on 127.0.0.1:PORT".
+Digest authentication that it checks with its own code, on 127.0.0.1 unless
+--host names another local address (one inside a test's own network
+namespace). The first line it prints is "listening on HOST:PORT".
 
 The building file is JSON:
     {
@@ -273,9 +274,9 @@ class Station:
     def run(self):
         server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        server.bind(("127.0.0.1", self.args.port))
+        server.bind((self.args.host, self.args.port))
         server.listen(64)
-        print("listening on 127.0.0.1:%d" % server.getsockname()[1], flush=True)
+        print("listening on %s:%d" % (self.args.host, server.getsockname()[1]), flush=True)
         deadline = time.monotonic() + self.args.lifetime
         server.settimeout(1.0)
         while time.monotonic() < deadline:
@@ -291,7 +292,8 @@ class Station:
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--building", required=True, help="JSON file of record texts")
-    p.add_argument("--port", type=int, default=0, help="TCP port on 127.0.0.1 (default: any free one)")
+    p.add_argument("--host", default="127.0.0.1", help="local address to listen on")
+    p.add_argument("--port", type=int, default=0, help="TCP port (default: any free one)")
     p.add_argument("--password", default="admin-secret", help="password of the admin account")
     p.add_argument("--realm", default="Login to VTO0000000000001")
     p.add_argument("--algorithm", default="MD5",
