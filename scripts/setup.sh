@@ -5,11 +5,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libexpected-dev
+  libcurl4-openssl-dev libssl-dev libexpected-dev
   libgtest-dev googletest
   lighttpd
   python3
-  clang-tidy
+  clang-tidy clang-format
   util-linux mount
 )
 

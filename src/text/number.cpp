@@ -2,17 +2,24 @@
 
 namespace kt::text {
 
-tl::expected<uint32_t, NumberFault> parse_unsigned(std::string_view text, uint32_t max) {
-  if (text.empty()) return tl::unexpected(NumberFault::empty);
+tl::expected<uint32_t, std::string_view> parse_unsigned(std::string_view text, uint32_t max) {
+  if (text.empty()) return tl::unexpected(std::string_view("empty"));
   if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return tl::unexpected(NumberFault::invalid_digit);
+  if (text.empty()) return tl::unexpected(std::string_view("invalid digit"));
   uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return tl::unexpected(NumberFault::invalid_digit);
+    if (!is_digit(c)) return tl::unexpected(std::string_view("invalid digit"));
     value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > max) return tl::unexpected(NumberFault::too_large);
+    if (value > max) return tl::unexpected(std::string_view("too large"));
   }
   return static_cast<uint32_t>(value);
+}
+
+std::optional<unsigned> hex_digit(int c) {
+  if (is_digit(c)) return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return std::nullopt;
 }
 
 }  // namespace kt::text

@@ -1,10 +1,11 @@
 #pragma once
 
-// Text helpers shared by the door-station client, the room extraction and the
-// wizard writer, so that "a line" and "white space" mean one thing everywhere.
+// The text toolbox: every module that reads or writes text uses these, so
+// that "a line", "white space" or "a header value" mean one thing everywhere.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -12,9 +13,13 @@
 
 namespace kt::text {
 
+// --- Lines
+
 // Lines end at LF; a CR directly before the LF is not part of the line. A last
 // piece without LF is a line; a final LF starts no further line; "" has none.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// --- Unicode white space
 
 // The 25 characters with the Unicode White_Space property, in UTF-8.
 // Returns the byte length of the white-space character starting at `pos`, or 0.
@@ -22,6 +27,8 @@ size_t white_space_at(std::string_view text, size_t pos);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 std::string_view trim(std::string_view text);
+
+// --- UTF-8
 
 // One step of UTF-8 decoding at `pos` (which must be inside `text`): the length
 // of the well-formed character there, or, when `valid` is false, the length of
@@ -31,16 +38,38 @@ struct Utf8Step {
   bool valid;
 };
 Utf8Step utf8_step(std::string_view text, size_t pos);
-
 bool is_valid_utf8(std::string_view text);
-
 // Decodes bytes as UTF-8, replacing each maximal ill-formed subpart by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t code_point);
+
+// --- Numbers
 
 // An optional "+", then one or more ASCII digits and nothing else, at most
 // `max`. Digits are read from the left, so the first offending position
-// decides the fault: "65536x" is too large for 65535, "6553x" has an invalid digit.
-enum class NumberFault { empty, invalid_digit, too_large };
-tl::expected<uint32_t, NumberFault> parse_unsigned(std::string_view text, uint32_t max);
+// decides the fault: "65536x" is too large for 65535, "6553x" has an invalid
+// digit. The fault is named "empty", "invalid digit" or "too large".
+tl::expected<uint32_t, std::string_view> parse_unsigned(std::string_view text, uint32_t max);
+
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+// The value of a hexadecimal digit of either case.
+std::optional<unsigned> hex_digit(int c);
+
+// --- ASCII, as HTTP headers use it
+
+// Compares without regard to ASCII case; other bytes must be equal.
+bool iequals(std::string_view a, std::string_view b);
+std::string to_lower_ascii(std::string_view text);
+// Without the blanks and tabs around it (HTTP's optional white space).
+std::string_view trim_blanks(std::string_view text);
+// Without a final LF, and a CR before it.
+std::string_view without_line_end(std::string_view line);
+// A byte that may not stand in a header value: below 0x20 other than tab, or DEL.
+bool is_control(char c);
+// No control bytes: what may be sent as a header value.
+bool is_header_value(std::string_view value);
+// Tab and the visible ASCII bytes 0x20 to 0x7E only.
+bool is_visible_text(std::string_view value);
 
 }  // namespace kt::text

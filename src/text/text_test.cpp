@@ -93,5 +93,59 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpartOnce) {
   }
 }
 
+TEST(ParseUnsigned, NamesTheFirstOffendingPosition) {
+  auto fault = [](std::string_view kind) { return tl::unexpected(kind); };
+  struct Case {
+    std::string text;
+    uint32_t max;
+    tl::expected<uint32_t, std::string_view> result;
+  };
+  const std::vector<Case> cases = {
+      {"0", 9, 0u},
+      {"+00012", 65535, 12u},
+      {"4294967295", UINT32_MAX, 4294967295u},
+      {"", 9, fault("empty")},
+      {"+", 9, fault("invalid digit")},
+      {"++1", 9, fault("invalid digit")},
+      {"-1", 9, fault("invalid digit")},
+      {" 1", 9, fault("invalid digit")},
+      {"65536x", 65535, fault("too large")},
+      {"6553x", 65535, fault("invalid digit")},
+      {"99999999999999999999", UINT32_MAX, fault("too large")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_unsigned(c.text, c.max), c.result) << c.text;
+}
+
+TEST(Ascii, HeaderHelpers) {
+  EXPECT_TRUE(iequals("WWW-Authenticate", "www-authenticate"));
+  EXPECT_FALSE(iequals("Digest", "Digest "));
+  EXPECT_FALSE(iequals("\xC3\x89", "\xC3\xA9"));  // only ASCII folds
+  EXPECT_EQ(to_lower_ascii("QoP-Ä"), "qop-Ä");
+  EXPECT_EQ(trim_blanks(" \t a b \t"), "a b");
+  EXPECT_EQ(without_line_end("Host: x\r\n"), "Host: x");
+  EXPECT_EQ(without_line_end("a\r"), "a");
+  EXPECT_EQ(without_line_end("a\n\n"), "a\n");
+
+  EXPECT_TRUE(is_header_value("Digest a=\"b\"\t~ \x80\xFF"));
+  EXPECT_FALSE(is_header_value("a\r\nb"));
+  EXPECT_FALSE(is_header_value(std::string("a\0b", 3)));
+  EXPECT_FALSE(is_header_value("a\x7F"));
+  EXPECT_TRUE(is_visible_text("Digest a=\"b\"\t~ "));
+  EXPECT_FALSE(is_visible_text("caf\xC3\xA9"));
+  EXPECT_FALSE(is_visible_text("a\x7F"));
+
+  EXPECT_EQ(hex_digit('7'), 7u);
+  EXPECT_EQ(hex_digit('c'), 12u);
+  EXPECT_EQ(hex_digit('F'), 15u);
+  EXPECT_EQ(hex_digit('g'), std::nullopt);
+}
+
+TEST(Utf8, AppendsEachCodePointInItsShortestForm) {
+  std::string out;
+  for (char32_t cp : {U'\x41', U'\xE9', U'\x20AC', U'\x1F600', U'\x10FFFF'}) append_utf8(out, cp);
+  EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF");
+  EXPECT_TRUE(is_valid_utf8(out));
+}
+
 }  // namespace
 }  // namespace kt::text

@@ -4,9 +4,10 @@ settings file, exit statuses, standard streams and the restart command."""
 import os
 import unittest
 
+import sandbox
 from sandbox import Sandbox, StationProcess, settings_for
 
-BANNER = b"Start Dahua config script Version:0.1.2\n"
+BANNER = sandbox.BANNER.encode()
 EMPTY_LISTS = "Дилплан виртуальный:\n[]\nДилплан реальный:\n[]\n".encode()
 
 

@@ -5,9 +5,7 @@ import os
 import re
 import unittest
 
-from sandbox import Sandbox, StationProcess, free_port, hide_nonces, record, settings_for
-
-BANNER = "Start Dahua config script Version:0.1.2\n"
+from sandbox import BANNER, Sandbox, StationProcess, free_port, hide_nonces, record, settings_for
 COUNT_URL = "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact"
 COUNT_STOP = "failed to get the number of contact records: "
 

@@ -4,157 +4,15 @@ prints, the three files it installs, and what a failing step leaves."""
 import os
 import unittest
 
-from sandbox import CLOUD_SIP_HOST, Sandbox, StationProcess, hide_nonces, record, settings_for
-
-H = CLOUD_SIP_HOST
-
-WIZARD_HEAD = f"""[kta_dahua_uid]
-type = wizard
-transport = transport-udp
-remote_hosts = {H}:5060
-sends_auth = yes
-sends_registrations = yes
-
-outbound_auth/username = cloud-user
-outbound_auth/password = cloud-pass
-
-endpoint/outbound_proxy = sip:{H}:5060
-endpoint/from_domain   = {H}
-endpoint/from_user     = ZORBANEK
-endpoint/contact_user  = ZORBANEK
-
-endpoint/allow = !all,ulaw,alaw
-endpoint/direct_media = false
-endpoint/allow_subscribe = no
-endpoint/context = from-vornex
-
-; ================================
-; Шаблон для всех квартир Dahua
-; ================================
-[kv-template](!)
-type = wizard
-transport = transport-udp
-remote_hosts = {{ip}}:5060
-
-sends_auth = yes
-sends_registrations = yes
-
-registration/expiration = 300
-registration/retry_interval = 60
-registration/forbidden_retry_interval = 600
-
-endpoint/context = from-dahua
-endpoint/allow = !all,ulaw,alaw
-endpoint/direct_media = false
-endpoint/allow_subscribe = no
-
-endpoint/force_rport = yes
-endpoint/rewrite_contact = yes
-endpoint/rtp_symmetric = yes
-"""
-
-PJSIP_LINES = """[general]
-allowguest = no
-
-[transport-udp]
-type = transport
-protocol = udp
-bind = 0.0.0.0:5060
-tos = cs3
-cos = 3
-
-; trunks
-[vornexa]
-type=registration
-outbound_auth=vornexa
-server_uri=sip:sip_adapter_host:sip_adapter_port
-client_uri=sip:vornexa@sip_adapter_host:sip_adapter_port
-
-[vornexa]
-type=auth
-auth_type=userpass
-password={password}
-username=vornexa
-
-[vornexa]
-type=aor
-contact=sip:vornexa@sip_adapter_host:sip_adapter_port
-
-[vornexa]
-type=endpoint
-context=default
-disallow=all
-allow=ulaw,alaw,h261,h263,h263p,mpeg4,h264,vp8
-dtmf_mode=info
-outbound_auth=vornexa
-aors=vornexa
-from_domain=sip_adapter_host
-
-[vornexa]
-type=identify
-endpoint=vornexa
-match=sip_adapter_host
-
-; domofons
-[trunk_login]
-type = endpoint
-context = context_
-disallow = all
-allow=ulaw,alaw,h261,h263,h263p,mpeg4,h264,vp8
-dtmf_mode=info
-aors = trunk_login
-auth = trunk_login
-
-[trunk_login]
-type = aor
-max_contacts = 2
-
-[trunk_login]
-type=auth
-auth_type=userpass
-password={password}
-username=trunk_login"""
-
-DIALPLAN_LINES = f"""[general]
-static=yes
-writeprotect=yes
-clearglobalvars=yes
-
-[globals]
-KTTRUNK=kta_dahua_uid
-
-[from-dahua]
-
-; Одна цифра
-exten => _X,1,NoOp(Вызов с VTO: ${{CALLERID(all)}} -> ${{EXTEN}})
- same => n,Set(number=${{CUT(EXTEN,#,1)}})
- same => n,NoOp(После обрезки по # : ${{number}})
- same => n,Dial(PJSIP/${{KTTRUNK}}/sip:${{number}}@{H}:5060,60)
- same => n,Hangup()
-
-; Две и более цифр / символов
-exten => _X.,1,NoOp(Вызов с VTO: ${{CALLERID(all)}} -> ${{EXTEN}})
- same => n,Set(number=${{CUT(EXTEN,#,1)}})
- same => n,NoOp(После обрезки по # : ${{number}})
- same => n,Dial(PJSIP/${{KTTRUNK}}/sip:${{number}}@{H}:5060,60)
- same => n,Hangup()"""
+from sandbox import (BANNER, Sandbox, StationProcess, crlf, expected, expected_wizard, hide_nonces,
+                     record, settings_for)
 
 
-def crlf(lines):
-    return lines.replace("\n", "\r\n").encode()
+def pjsip(password):
+    return crlf(expected("pjsip.conf", PJSIP_AUTH_PASSWORD=password))
 
 
-def wizard(ip, entries=""):
-    return (WIZARD_HEAD.replace("{ip}", ip) + entries).encode()
-
-
-def entry(n, ip, password, real=False):
-    user = "%d#99" % n if real else "%d" % n
-    uri_user = "%d%%2399" % n if real else "%d" % n
-    return (f"\n[kv_{user}](kv-template)\noutbound_auth/username = {user}\n"
-            f"outbound_auth/password = {password}\n"
-            f"registration/client_uri   = sip:{uri_user}@{ip}:5060\n"
-            f"registration/contact_user = {user}\n")
+DIALPLAN = crlf(expected("extensions.conf"))
 
 
 def exchange(status="200 OK"):
@@ -189,8 +47,7 @@ class WholeJob(unittest.TestCase):
         self.assertEqual(result.status, 0, result.err)
         self.assertEqual(result.stderr, b"")
         self.assertEqual(hide_nonces(result.out),
-                         "Start Dahua config script Version:0.1.2\n"
-                         + exchange()
+                         BANNER + exchange()
                          + "dahua_room:0\n" + exchange() + record("12") + "\n"
                          "Найден монитор\nvirtual room = 12\nVTLongNumber = 12\n"
                          + "dahua_room:1\n" + exchange() + record("7#99") + "\n"
@@ -199,10 +56,9 @@ class WholeJob(unittest.TestCase):
                          "fake sudo: restarting asterisk\nDone!\n")
         self.assertEqual(result.sudo_calls, ["systemctl restart asterisk"])
         self.assertEqual(self.asterisk_files(), {
-            "extensions.conf": crlf(DIALPLAN_LINES),
-            "pjsip.conf": crlf(PJSIP_LINES.format(password="base-pass")),
-            "pjsip_wizard.conf": wizard(ip, entry(12, ip, "flat-pass")
-                                        + entry(7, ip, "flat-pass", real=True)),
+            "extensions.conf": DIALPLAN,
+            "pjsip.conf": pjsip("base-pass"),
+            "pjsip_wizard.conf": expected_wizard(ip, [12], [7], apartment_password="flat-pass"),
         })
         self.assertEqual(os.listdir(self.sb.cwd), [])
 
@@ -222,10 +78,8 @@ class WholeJob(unittest.TestCase):
         self.assertEqual(first.out.count("Find Bad Request!\n"), 1)
         self.assertIn("Найден монитор\nVTLongNumber = 12#1\n", first.out)
         self.assertNotIn("3#99", first.out)  # the count was reached before it
-        self.assertEqual(files["pjsip.conf"], crlf(PJSIP_LINES.format(password="morel_vick")))
-        self.assertEqual(files["pjsip_wizard.conf"],
-                         wizard(ip, entry(101, ip, "480917") + entry(5, ip, "480917")
-                                + entry(101, ip, "480917")))
+        self.assertEqual(files["pjsip.conf"], pjsip("morel_vick"))
+        self.assertEqual(files["pjsip_wizard.conf"], expected_wizard(ip, [101, 5, 101]))
         self.assertEqual(self.asterisk_files(), files)
 
     def test_no_usable_record_still_writes_all_files_and_restarts(self):
@@ -237,7 +91,8 @@ class WholeJob(unittest.TestCase):
                 self.assertTrue(result.out.endswith(
                     "Дилплан виртуальный:\n[]\nДилплан реальный:\n[]\n"
                     "fake sudo: restarting asterisk\nDone!\n"), result.out)
-                self.assertEqual(self.asterisk_files()["pjsip_wizard.conf"], wizard(station.address))
+                self.assertEqual(self.asterisk_files()["pjsip_wizard.conf"],
+                                 expected_wizard(station.address))
         self.assertEqual(len(result.sudo_calls), 2)
 
     def test_a_bad_apartment_number_stops_the_run_before_any_file(self):
@@ -290,8 +145,7 @@ class FailingSteps(unittest.TestCase):
                                      " No such file or directory (os error 2, ENOENT)")
         self.assertEqual(os.listdir(self.sb.cwd), ["pjsip_wizard.conf"])
         with open(os.path.join(self.sb.cwd, "pjsip_wizard.conf"), "rb") as f:
-            self.assertEqual(f.read(), wizard(self.station.address,
-                                              entry(12, self.station.address, "480917")))
+            self.assertEqual(f.read(), expected_wizard(self.station.address, [12]))
         self.assertEqual(os.stat(os.path.join(self.sb.cwd, "pjsip_wizard.conf")).st_mode & 0o777,
                          0o600)
 

@@ -24,6 +24,7 @@ StationProcess::StationProcess(const std::string& building_json,
                                    "--lifetime", "300"};
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -1,0 +1,98 @@
+#include "asterisk/wizard.h"
+
+#include "base/build_info.h"
+#include "text/text.h"
+
+namespace kt {
+
+// clang-format off
+const std::string_view wizard_template =
+    "[kta_dahua_uid]\r\n"
+    "type = wizard\r\n"
+    "transport = transport-udp\r\n"
+    "remote_hosts_kta = " KT_CLOUD_SIP_HOST ":5060\r\n"
+    "sends_auth = yes\r\n"
+    "sends_registrations = yes\r\n"
+    "\r\n"
+    "outbound_auth/username = ZORBANEK\r\n"
+    "outbound_auth/password = qmtakvu3\r\n"
+    "\r\n"
+    "endpoint/outbound_proxy = sip:" KT_CLOUD_SIP_HOST ":5060\r\n"
+    "endpoint/from_domain   = " KT_CLOUD_SIP_HOST "\r\n"
+    "endpoint/from_user     = ZORBANEK\r\n"
+    "endpoint/contact_user  = ZORBANEK\r\n"
+    "\r\n"
+    "endpoint/allow = !all,ulaw,alaw\r\n"
+    "endpoint/direct_media = false\r\n"
+    "endpoint/allow_subscribe = no\r\n"
+    "endpoint/context = from-vornex\r\n"
+    "\r\n"
+    "; ================================\r\n"
+    "; Шаблон для всех квартир Dahua\r\n"
+    "; ================================\r\n"
+    "[kv-template](!)\r\n"
+    "type = wizard\r\n"
+    "transport = transport-udp\r\n"
+    "remote_hosts = 192.168.1.108:5060\r\n"
+    "\r\n"
+    "sends_auth = yes\r\n"
+    "sends_registrations = yes\r\n"
+    "\r\n"
+    "registration/expiration = 300\r\n"
+    "registration/retry_interval = 60\r\n"
+    "registration/forbidden_retry_interval = 600\r\n"
+    "\r\n"
+    "endpoint/context = from-dahua\r\n"
+    "endpoint/allow = !all,ulaw,alaw\r\n"
+    "endpoint/direct_media = false\r\n"
+    "endpoint/allow_subscribe = no\r\n"
+    "\r\n"
+    "endpoint/force_rport = yes\r\n"
+    "endpoint/rewrite_contact = yes\r\n"
+    "endpoint/rtp_symmetric = yes";
+// clang-format on
+
+namespace {
+
+void append_entry(std::string& out, uint16_t room, bool real, const Config& config,
+                  const WriterSettings& writer) {
+  const std::string n = std::to_string(room);
+  const std::string user = real ? n + "#99" : n;
+  const std::string uri_user = real ? n + "%2399" : n;
+  out += "\n";
+  out += "[kv_" + user + "](kv-template)\n";
+  out += "outbound_auth/username = " + user + "\n";
+  out += "outbound_auth/password = " + writer.apartment_password + "\n";
+  out += "registration/client_uri   = sip:" + uri_user + "@" + config.ip_intercom + ":5060\n";
+  out += "registration/contact_user = " + user + "\n";
+}
+
+}  // namespace
+
+std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
+                              const WriterSettings& writer) {
+  std::string out;
+  out.reserve(wizard_template.size() +
+              160 * (rooms.virtual_rooms.size() + rooms.real_rooms.size()));
+  for (std::string_view line : text::split_lines(wizard_template)) {
+    std::string_view key = text::trim_start(line);
+    // "remote_hosts_kta" also begins with "remote_hosts": it must be tested first.
+    if (key.starts_with("remote_hosts_kta")) {
+      out += std::string("remote_hosts = ") + cloud_sip_host + ":5060\n";
+    } else if (key.starts_with("outbound_auth/password")) {
+      out += "outbound_auth/password = " + config.kta_pwd + "\n";
+    } else if (key.starts_with("outbound_auth/username")) {
+      out += "outbound_auth/username = " + config.kta_uid + "\n";
+    } else if (key.starts_with("remote_hosts")) {
+      out += "remote_hosts = " + config.ip_intercom + ":5060\n";
+    } else {
+      out += line;
+      out += "\n";
+    }
+  }
+  for (uint16_t room : rooms.virtual_rooms) append_entry(out, room, false, config, writer);
+  for (uint16_t room : rooms.real_rooms) append_entry(out, room, true, config, writer);
+  return out;
+}
+
+}  // namespace kt

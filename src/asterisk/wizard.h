@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "rooms/rooms.h"
+#include "settings/settings.h"
+
+namespace kt {
+
+// The template the wizard file starts from, as stored: CR LF between lines,
+// none after the last.
+extern const std::string_view wizard_template;
+
+// The whole text of pjsip_wizard.conf: the trunk to the cloud service, the
+// apartment template aimed at the door station, then one section per
+// apartment, plain ones first. Every line ends with LF.
+std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
+                              const WriterSettings& writer);
+
+}  // namespace kt

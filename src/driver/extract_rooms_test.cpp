@@ -1,0 +1,134 @@
+// The walk over the records and the sorting of apartments together, against
+// a door station in memory.
+
+#include "driver/extract_rooms.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/string_console.h"
+
+namespace kt {
+namespace {
+
+using testing::StringConsole;
+
+// A door station in memory: record texts by number, everything else refused.
+class Records : public RecordSource {
+ public:
+  Records(std::optional<uint32_t> count, std::map<uint32_t, std::string> records)
+      : count_(count), records_(std::move(records)) {}
+
+  tl::expected<std::optional<uint32_t>, Stop> record_count() override { return count_; }
+  tl::expected<std::string, FetchError> record(uint32_t recno) override {
+    asked.push_back(recno);
+    if (fail_at && recno == *fail_at) return tl::unexpected(FetchError{"gone"});
+    auto it = records_.find(recno);
+    return it != records_.end() ? it->second : "Error\r\nBad Request!\r\n";
+  }
+
+  std::vector<uint32_t> asked;
+  std::optional<uint32_t> fail_at;
+
+ private:
+  std::optional<uint32_t> count_;
+  std::map<uint32_t, std::string> records_;
+};
+
+std::string monitor(const std::string& number) {
+  return "record.Type=VTH\r\nrecord.VTLongNumber=" + number + "\r\n";
+}
+
+TEST(ExtractRooms, TakesAsManyRecordsAsCountedSkippingRefusedOnes) {
+  Records station(2, {{1, monitor("12")}, {3, monitor("7#99")}});
+  StringConsole out;
+  auto plan = extract_rooms(station, out);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(station.asked, (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(*plan, (RoomPlan{{12}, {7}}));
+  EXPECT_EQ(out.text(), "Error\r\nBad Request!\r\n\nFind Bad Request!\n" + monitor("12") +
+                            "\nНайден монитор\nvirtual room = 12\nVTLongNumber = 12\n"
+                            "Error\r\nBad Request!\r\n\nFind Bad Request!\n" +
+                            monitor("7#99") +
+                            "\nНайден монитор\nReal room = 7#99\nVTLongNumber = 7#99\n");
+}
+
+TEST(ExtractRooms, KeepsRecordOrderAndDuplicatesAndCountsEveryTakenRecord) {
+  Records station(6, {{0, monitor("5")},
+                      {1, "record.Type=VTO\n"},
+                      {2, monitor("5")},
+                      {3, ""},
+                      {4, monitor("3#99")},
+                      {5, monitor("1")},
+                      {6, monitor("99")}});
+  StringConsole out;
+  auto plan = extract_rooms(station, out);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(*plan, (RoomPlan{{5, 5, 1}, {3}}));
+  EXPECT_EQ(station.asked.size(), 6u);
+}
+
+TEST(ExtractRooms, ACountOfZeroAsksForNothing) {
+  Records station(0, {{0, monitor("5")}});
+  StringConsole out;
+  auto plan = extract_rooms(station, out);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(*plan, RoomPlan{});
+  EXPECT_TRUE(station.asked.empty());
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST(ExtractRooms, StopsTheRunOnEveryFailure) {
+  {
+    Records station(std::nullopt, {});
+    StringConsole out;
+    auto plan = extract_rooms(station, out);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message, "failed to get the number of contact records");
+    EXPECT_TRUE(station.asked.empty());
+  }
+  {
+    Records station(3, {{0, monitor("1")}});
+    station.fail_at = 1;
+    StringConsole out;
+    auto plan = extract_rooms(station, out);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message, "failed to get contact record 1");
+    EXPECT_EQ(plan.error().cause, "gone");
+  }
+  {
+    Records station(3, {{0, monitor("1")}, {1, monitor("70000")}, {2, monitor("2")}});
+    StringConsole out;
+    auto plan = extract_rooms(station, out);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message, "bad apartment number \"70000\" in contact record 1");
+    EXPECT_EQ(plan.error().cause, "too large");
+    EXPECT_TRUE(out.text().ends_with("Найден монитор\nvirtual room = 70000\n")) << out.text();
+    EXPECT_EQ(station.asked.size(), 2u);
+  }
+}
+
+TEST(ExtractRooms, GivesUpOnAStationThatKeepsRefusing) {
+  Records station(3, {{0, monitor("1")}, {2, monitor("2")}});
+  StringConsole out;
+  auto plan = extract_rooms(station, out, 50);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message, "stopped reading contact records");
+  EXPECT_EQ(plan.error().cause,
+            "the door station refused 50 record numbers in a row (up to 52) with 1 of the 3 "
+            "records it reported still to be found; check the contact list (VideoTalkContact) on "
+            "the door station, its record count may be stale");
+  EXPECT_EQ(station.asked.size(), 53u);
+
+  // A refusal run that ends before the bound resets it.
+  std::map<uint32_t, std::string> sparse;
+  for (uint32_t n = 0; n < 5; ++n) sparse[n * 40] = monitor(std::to_string(n));
+  Records patient(5, sparse);
+  auto patient_plan = extract_rooms(patient, out, 50);
+  ASSERT_TRUE(patient_plan) << patient_plan.error().cause;
+  EXPECT_EQ(patient_plan->virtual_rooms, (std::vector<uint16_t>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace kt

@@ -1,0 +1,58 @@
+#include "driver/restart.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "base/sys_error.h"
+
+extern char** environ;
+
+namespace kt {
+namespace {
+
+// posix_spawn's own resources, released on every path.
+struct SpawnAttr {
+  posix_spawnattr_t attr{};
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+}  // namespace
+
+tl::expected<void, Failure> restart_pbx() {
+  // We ignore SIGPIPE; the command must get the default handling back.
+  SpawnAttr spawn;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF);
+
+  char sudo[] = "sudo";
+  char systemctl[] = "systemctl";
+  char restart[] = "restart";
+  char asterisk[] = "asterisk";
+  char* argv[] = {sudo, systemctl, restart, asterisk, nullptr};
+
+  pid_t pid = 0;
+  int err = posix_spawnp(&pid, sudo, nullptr, &spawn.attr, argv, environ);
+  if (err != 0) {
+    return tl::unexpected(
+        Failure{"cannot start sudo systemctl restart asterisk: " + describe_errno(err)});
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return tl::unexpected(
+          Failure{"waiting for sudo systemctl restart asterisk failed: " + describe_errno(errno)});
+    }
+  }
+  return {};
+}
+
+}  // namespace kt

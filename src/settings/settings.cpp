@@ -1,0 +1,145 @@
+#include "settings/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "base/fd.h"
+#include "base/sys_error.h"
+#include "settings/json.h"
+
+namespace kt {
+namespace {
+
+// A settings file is a few hundred bytes; anything near this is not one.
+constexpr size_t kMaxSettingsSize = 1 << 20;
+
+// The document's members, in field order; the first four are required.
+constexpr std::array<std::string_view, 6> kFieldNames = {
+    "kta_uid",
+    "kta_pwd",
+    "ip_intercom",
+    "password_intercom",
+    "apartment_password",
+    "pjsip_auth_password",
+};
+constexpr size_t kRequiredFields = 4;
+constexpr std::string_view kConfigExpected = "struct Config";
+
+using Slots = std::array<std::optional<std::string>, kFieldNames.size()>;
+
+std::optional<size_t> field_index(std::string_view key) {
+  for (size_t i = 0; i < kFieldNames.size(); ++i) {
+    if (kFieldNames[i] == key) return i;
+  }
+  return std::nullopt;
+}
+
+json::Parsed<Settings> from_slots(const json::Reader& in, Slots& slots) {
+  for (size_t i = 0; i < kRequiredFields; ++i) {
+    if (!slots[i]) return in.fault("missing field `" + std::string(kFieldNames[i]) + "`");
+  }
+  Settings s;
+  s.config = Config{std::move(*slots[0]), std::move(*slots[1]), std::move(*slots[2]),
+                    std::move(*slots[3])};
+  if (slots[4]) s.writer.apartment_password = std::move(*slots[4]);
+  if (slots[5]) s.writer.pjsip_auth_password = std::move(*slots[5]);
+  return s;
+}
+
+json::Parsed<Settings> read_object(json::Reader& in) {
+  in.advance();  // '{'
+  Slots slots;
+  if (in.close_if_empty('}')) return from_slots(in, slots);
+  for (;;) {
+    auto key = in.member_key();
+    if (!key) return tl::unexpected(key.error());
+    in.skip_white_space();
+    if (auto field = field_index(*key)) {
+      if (slots[*field]) return in.fault("duplicate field `" + *key + "`");
+      auto value = in.string_value();
+      if (!value) return tl::unexpected(value.error());
+      slots[*field] = std::move(*value);
+    } else if (auto skipped = in.skip_value(); !skipped) {
+      return tl::unexpected(skipped.error());
+    }
+    auto closed = in.closes_after_element('}');
+    if (!closed) return tl::unexpected(closed.error());
+    if (*closed) return from_slots(in, slots);
+  }
+}
+
+json::Parsed<Settings> read_array(json::Reader& in) {
+  auto invalid_length = [&in](size_t found) {
+    return in.fault("invalid length " + std::to_string(found) +
+                    ", expected struct Config with 4 elements");
+  };
+  in.advance();  // '['
+  Slots slots;
+  if (in.close_if_empty(']')) return invalid_length(0);
+  for (size_t i = 0; i < kRequiredFields; ++i) {
+    if (i > 0) {
+      auto closed = in.closes_after_element(']');
+      if (!closed) return tl::unexpected(closed.error());
+      if (*closed) return invalid_length(i);
+    }
+    auto value = in.string_value();
+    if (!value) return tl::unexpected(value.error());
+    slots[i] = std::move(*value);
+  }
+  auto closed = in.closes_after_element(']');
+  if (!closed) return tl::unexpected(closed.error());
+  if (!*closed) return in.fault_here("trailing characters");  // a fifth element
+  return from_slots(in, slots);
+}
+
+// The whole file, or the description of why it cannot be had.
+tl::expected<std::string, std::string> read_whole(int fd) {
+  std::string bytes;
+  std::array<char, 8192> chunk{};
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(describe_errno(errno));
+    }
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<size_t>(n) > kMaxSettingsSize) {
+      return tl::unexpected(
+          std::string("the file is larger than 1 MiB, which no settings file is"));
+    }
+    bytes.append(chunk.data(), static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+tl::expected<Settings, std::string> parse_settings(std::string_view document) {
+  json::Reader in(document);
+  auto opener = in.open_document(kConfigExpected);
+  if (!opener) return tl::unexpected(opener.error());
+  auto settings = *opener == '{' ? read_object(in) : read_array(in);
+  if (!settings) return settings;
+  if (auto closed = in.close_document(); !closed) return tl::unexpected(closed.error());
+  return settings;
+}
+
+tl::expected<Settings, Stop> load_config(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return tl::unexpected(Stop{"file kta_config.json not found", describe_errno(errno)});
+  }
+  auto failed = [](std::string cause) {
+    return tl::unexpected(Stop{"failed to parse kta_config.json", std::move(cause)});
+  };
+  auto bytes = read_whole(file.get());
+  if (!bytes) return failed(bytes.error());
+  auto settings = parse_settings(*bytes);
+  if (!settings) return failed(settings.error());
+  return *settings;
+}
+
+}  // namespace kt

@@ -1,0 +1,259 @@
+// The door-station client against the simulator on 127.0.0.1, through the
+// real libcurl.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "station/digest_get.h"
+#include "station/queries.h"
+#include "support/station_process.h"
+#include "support/string_console.h"
+
+namespace kt {
+namespace {
+
+using testing::BrokenConsole;
+using testing::StationProcess;
+using testing::StringConsole;
+using namespace std::chrono_literals;
+
+const std::string kBuilding = R"({"records": ["record.Type=VTH\r\nrecord.VTLongNumber=12\r\n"]})";
+const std::string kRecordPath =
+    "/cgi-bin/recordUpdater.cgi?action=get&name=VideoTalkContact&recno=0";
+const std::string kCountPath =
+    "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact";
+
+struct Fetch {
+  tl::expected<std::string, FetchError> result;
+  std::string out;
+  std::string err;
+};
+
+Fetch fetch(const std::string& url, const std::string& password = "admin-secret",
+            std::chrono::milliseconds timeout = 30s) {
+  StringConsole out;
+  StringConsole err;
+  auto result = digest_get(password, url, out, err, ClientOptions{timeout});
+  return {std::move(result), out.text(), err.text()};
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(DigestGet, AnswersTheChallengeAndPrintsEachStep) {
+  StationProcess station(kBuilding, {"--opaque", "op\"a\\que"});
+  Fetch f = fetch("http://" + station.address() + kRecordPath);
+  ASSERT_TRUE(f.result) << f.result.error().text;
+  EXPECT_EQ(*f.result, "record.Type=VTH\r\nrecord.VTLongNumber=12\r\n");
+  EXPECT_TRUE(std::regex_match(
+      f.out,
+      std::regex(
+          "Первый статус: 401 Unauthorized\n"
+          "WWW-Authenticate: Digest realm=\"Login to VTO0000000000001\", "
+          "nonce=\"[0-9a-f]{32}\", algorithm=MD5, qop=\"auth\", opaque=\"op\\\\\"a\\\\\\\\que\"\n"
+          "Второй статус: 200 OK\n")))
+      << f.out;
+  EXPECT_EQ(f.err, "");
+
+  // Our only header of our own is Authorization; curl's Accept stays, no User-Agent.
+  std::vector<std::string> log = station.log_lines();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(contains(
+      log[0], "\"headers\": [[\"Host\", \"" + station.address() + "\"], [\"Accept\", \"*/*\"]]"))
+      << log[0];
+  EXPECT_TRUE(contains(log[1], "\"headers\": [[\"Host\", \"" + station.address() +
+                                   "\"], [\"Accept\", \"*/*\"], [\"Authorization\", \"Digest "))
+      << log[1];
+  EXPECT_TRUE(contains(log[1], "\"outcome\": \"served\"")) << log[1];
+}
+
+TEST(DigestGet, SatisfiesEveryAlgorithmAndQopTheStationOffers) {
+  const std::vector<std::vector<std::string>> offers = {
+      {"--algorithm", "SHA-256"},
+      {"--algorithm", "SHA-512-256"},
+      {"--algorithm", "MD5-sess"},
+      {"--algorithm", "SHA-256-sess", "--qop", "auth-int"},
+      {"--algorithm", "SHA-512-256-sess", "--qop", "auth,auth-int"},
+      {"--algorithm", "none", "--qop", "none"},
+      {"--algorithm", "SHA-256", "--userhash", "--charset", "UTF-8"},
+  };
+  for (const auto& offer : offers) {
+    StationProcess station(kBuilding, offer);
+    Fetch f = fetch("http://" + station.address() + kRecordPath);
+    ASSERT_TRUE(f.result) << offer[1] << ": " << f.result.error().text;
+    EXPECT_TRUE(f.out.ends_with("Второй статус: 200 OK\n")) << offer[1] << "\n" << f.out;
+    EXPECT_TRUE(contains(f.result.value(), "VTLongNumber=12")) << offer[1];
+  }
+}
+
+TEST(DigestGet, SignsTheTargetItSendsForAUrlWithoutPath) {
+  StationProcess station(kBuilding);
+  Fetch f = fetch("http://" + station.address());
+  ASSERT_TRUE(f.result) << f.result.error().text;
+  EXPECT_TRUE(f.out.ends_with("Второй статус: 404 Not Found\n")) << f.out;
+  std::vector<std::string> log = station.log_lines();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(contains(log[1], "\"target\": \"/\"")) << log[1];
+  EXPECT_TRUE(contains(log[1], "uri=\\\"/\\\"")) << log[1];
+  EXPECT_TRUE(contains(log[1], "\"outcome\": \"served\"")) << log[1];
+}
+
+TEST(DigestGet, TakesTheBodyOfAnUnchallengedAnswerAndWarns) {
+  StationProcess station(kBuilding, {"--fault", "no-challenge"});
+  Fetch f = fetch("http://" + station.address() + kRecordPath);
+  ASSERT_TRUE(f.result) << f.result.error().text;
+  EXPECT_EQ(*f.result, "record.Type=VTH\r\nrecord.VTLongNumber=12\r\n");
+  EXPECT_EQ(f.out, "Первый статус: 200 OK\n");
+  EXPECT_EQ(f.err, "Сервер не прислал WWW-Authenticate (возможно, там не Digest Auth?)\n");
+  EXPECT_EQ(station.log_lines().size(), 1u);
+}
+
+TEST(DigestGet, UsesOnlyTheFirstOfTwoChallenges) {
+  StationProcess station(kBuilding, {"--fault", "two-challenges"});
+  Fetch f = fetch("http://" + station.address() + kRecordPath);
+  ASSERT_TRUE(f.result) << f.result.error().text;
+  EXPECT_TRUE(contains(f.out, "WWW-Authenticate: Digest realm=\"Login to VTO")) << f.out;
+  EXPECT_FALSE(contains(f.out, "second")) << f.out;
+  EXPECT_TRUE(f.out.ends_with("Второй статус: 200 OK\n")) << f.out;
+}
+
+TEST(DigestGet, GivesTheBodyOfASecondRefusal) {
+  StationProcess station(kBuilding);
+  Fetch f = fetch("http://" + station.address() + kRecordPath, "wrong password");
+  ASSERT_TRUE(f.result) << f.result.error().text;
+  EXPECT_EQ(*f.result, "Error\r\nUnauthorized!\r\n");
+  EXPECT_TRUE(f.out.starts_with("Первый статус: 401 Unauthorized\nWWW-Authenticate: ")) << f.out;
+  EXPECT_TRUE(f.out.ends_with("Второй статус: 401 Unauthorized\n")) << f.out;
+}
+
+TEST(DigestGet, ReplacesBytesThatAreNotUtf8) {
+  StationProcess station(kBuilding, {"--fault", "bad-utf8"});
+  Fetch f = fetch("http://" + station.address() + kRecordPath);
+  ASSERT_TRUE(f.result) << f.result.error().text;
+  EXPECT_TRUE(f.result->ends_with("VTLongNumber=12\r\ncaf\xEF\xBF\xBD \xEF\xBF\xBD\r\n"));
+}
+
+TEST(DigestGet, FailsWithItsReasonAndPrintsOnlyWhatCameBefore) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> station;  // empty: no station listens at all
+    std::string text;                  // a regular expression
+    std::string out;                   // a regular expression
+  };
+  const std::string status = "Первый статус: 401 Unauthorized\n";
+  const std::string challenge = status + "WWW-Authenticate: Digest [^\n]+\n";
+  const std::vector<Case> cases = {
+      {"station off",
+       {},
+       "Сервер по адресу http://127\\.0\\.0\\.1:[0-9]+/cgi-bin/recordUpdater\\.cgi\\?action=get&"
+       "name=VideoTalkContact&recno=0 не отвечает: Failed to connect to .*",
+       ""},
+      {"station silent",
+       {"--fault", "silent"},
+       "Сервер по адресу http://.* не отвечает: no answer within 1500 milliseconds",
+       ""},
+      {"silent after the challenge",
+       {"--fault", "silent-after-challenge"},
+       "no answer within 1500 milliseconds",
+       challenge},
+      {"closed after the challenge",
+       {"--fault", "close-after-challenge"},
+       "Empty reply from server",
+       challenge},
+      {"body never comes",
+       {"--fault", "stall-body"},
+       "the answer's body did not arrive within 1500 milliseconds",
+       challenge + "Второй статус: 200 OK\n"},
+      {"challenge not text",
+       {"--fault", "non-ascii-challenge"},
+       "the WWW-Authenticate header holds bytes that are not visible ASCII text",
+       status},
+      {"unknown algorithm",
+       {"--algorithm", "SHA-256", "--charset", "latin1"},
+       "unsupported charset \"latin1\"",
+       challenge},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<StationProcess> station;
+    std::string address = testing::closed_address();
+    if (!c.station.empty()) {
+      station = std::make_unique<StationProcess>(kBuilding, c.station);
+      address = station->address();
+    }
+    Fetch f = fetch("http://" + address + kRecordPath, "admin-secret", 1500ms);
+    ASSERT_FALSE(f.result) << c.name;
+    EXPECT_FALSE(f.result.error().output) << c.name;
+    EXPECT_TRUE(std::regex_match(f.result.error().text, std::regex(c.text)))
+        << c.name << ": " << f.result.error().text;
+    EXPECT_TRUE(std::regex_match(f.out, std::regex(c.out))) << c.name << ": " << f.out;
+  }
+}
+
+TEST(DigestGet, RefusesAUrlBeforeSendingAnything) {
+  Fetch f = fetch("http://bad host/x");
+  ASSERT_FALSE(f.result);
+  EXPECT_EQ(f.result.error().text, "URL rejected: Bad hostname (http://bad host/x)");
+  EXPECT_EQ(f.out, "");
+}
+
+TEST(DigestGet, StopsAtAFailedWriteToStandardOutput) {
+  StationProcess station(kBuilding);
+  BrokenConsole out;
+  StringConsole err;
+  auto result = digest_get("admin-secret", "http://" + station.address() + kRecordPath, out, err);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().output);
+  Stop stop = fetch_stop("failed to get contact record 0", result.error());
+  EXPECT_EQ(stop.message, "printing to standard output failed");
+  EXPECT_EQ(stop.cause, "Broken pipe (os error 32, EPIPE)");
+  EXPECT_EQ(station.log_lines().size(), 1u);
+}
+
+TEST(RecordQueries, AskForTheCountAndForRecordsByNumber) {
+  StationProcess station(R"({"count": 7, "records": ["record.Type=VTO\r\n"]})");
+  Station target{station.address(), "admin-secret", {}};
+  StringConsole out;
+  StringConsole err;
+  auto count = get_record_count(target, out, err);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 7u);
+  EXPECT_EQ(out.text().find("dahua_room"), std::string::npos);
+
+  StringConsole record_out;
+  auto first = get_contact_record(target, 0, record_out, err);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, "record.Type=VTO\r\n");
+  EXPECT_TRUE(record_out.text().starts_with("dahua_room:0\nПервый статус: ")) << record_out.text();
+
+  StringConsole last_out;
+  auto last = get_contact_record(target, 4294967295u, last_out, err);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, "Error\r\nBad Request!\r\n");
+  EXPECT_TRUE(last_out.text().starts_with("dahua_room:4294967295\n"));
+  EXPECT_TRUE(last_out.text().ends_with("Второй статус: 400 Bad Request\n"));
+
+  std::vector<std::string> log = station.log_lines();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_TRUE(contains(log[1], "\"target\": \"" + kCountPath + "\""));
+  EXPECT_TRUE(contains(log[3], "\"target\": \"" + kRecordPath + "\""));
+  EXPECT_TRUE(contains(log[5], "&recno=4294967295\""));
+}
+
+TEST(RecordQueries, AStationThatDoesNotAnswerStopsTheCount) {
+  Station target{testing::closed_address(), "pw", {}};
+  StringConsole out;
+  StringConsole err;
+  auto count = get_record_count(target, out, err);
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().message, "failed to get the number of contact records");
+  EXPECT_TRUE(count.error().cause.starts_with("Сервер по адресу http://" + target.address +
+                                              kCountPath + " не отвечает: "))
+      << count.error().cause;
+  EXPECT_EQ(out.text(), "");
+}
+
+}  // namespace
+}  // namespace kt

@@ -1,0 +1,196 @@
+#include "station/http_client.h"
+
+#include <array>
+
+#include "text/text.h"
+
+namespace kt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const std::function<AfterHead(const Head&)>* on_head = nullptr;
+  Head head;
+  bool head_done = false;
+  bool dropped = false;
+  Clock::time_point head_at;
+  std::string body;
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t total = size * count;
+  std::string_view line = text::without_line_end(std::string_view(data, total));
+
+  if (line.starts_with("HTTP/")) {
+    t->head = Head{};  // a new answer begins (after a 1xx, for instance)
+    return total;
+  }
+  if (!line.empty()) {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->head.headers.push_back({std::string(line.substr(0, colon)),
+                                 std::string(text::trim_blanks(line.substr(colon + 1)))});
+    }
+    return total;
+  }
+
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 100 && code < 200) return total;  // interim answer; the real one follows
+  t->head.status = code;
+  t->head_done = true;
+  t->head_at = Clock::now();
+  if ((*t->on_head)(t->head) == AfterHead::drop) {
+    t->dropped = true;
+    return 0;  // ends the transfer without reading the body
+  }
+  return total;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+std::string describe_duration(std::chrono::milliseconds d) {
+  if (d.count() == 1000) return "1 second";
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
+  return std::to_string(d.count()) + " milliseconds";
+}
+
+// Whether curl's failure means that the station did not answer at all.
+bool is_no_answer(CURLcode code) {
+  return code == CURLE_OPERATION_TIMEDOUT || code == CURLE_COULDNT_CONNECT ||
+         code == CURLE_COULDNT_RESOLVE_HOST;
+}
+
+struct FreeList {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+tl::expected<Url, std::string> Url::parse(const std::string& text) {
+  Url url;
+  url.handle_.reset(curl_url());
+  if (!url.handle_) return tl::unexpected(std::string("out of memory"));
+  CURLUcode rc = curl_url_set(url.handle(), CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return tl::unexpected("URL rejected: " + std::string(curl_url_strerror(rc)) + " (" + text +
+                          ")");
+  }
+  char* part = nullptr;
+  rc = curl_url_get(url.handle(), CURLUPART_PATH, &part, 0);
+  if (rc != CURLUE_OK) return tl::unexpected("URL rejected: " + std::string(curl_url_strerror(rc)));
+  url.target_ = part;
+  curl_free(part);
+  if (curl_url_get(url.handle(), CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
+    url.target_ += "?";
+    url.target_ += part;
+    curl_free(part);
+  }
+  return url;
+}
+
+tl::expected<HttpClient, std::string> HttpClient::create(std::chrono::milliseconds timeout) {
+  HttpClient client;
+  client.timeout_ = timeout;
+  client.multi_.reset(curl_multi_init());
+  client.easy_.reset(curl_easy_init());
+  if (!client.multi_ || !client.easy_)
+    return tl::unexpected(std::string("cannot create the HTTP client"));
+  CURL* easy = client.easy_.get();
+  // The door station is on the local network: plain HTTP, no proxy from the
+  // environment, no redirects to anywhere else.
+  bool ok = curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count())) ==
+                CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
+  if (!ok) return tl::unexpected(std::string("cannot set up the HTTP client"));
+  return client;
+}
+
+tl::expected<Response, HttpError> HttpClient::get(
+    const Url& url, const std::vector<std::string>& headers,
+    const std::function<AfterHead(const Head&)>& on_head) {
+  CURL* easy = easy_.get();
+  CURLM* multi = multi_.get();
+  Transfer t;
+  t.easy = easy;
+  t.on_head = &on_head;
+
+  curl_slist* raw_list = nullptr;
+  for (const std::string& h : headers) {
+    curl_slist* grown = curl_slist_append(raw_list, h.c_str());
+    if (grown == nullptr) {
+      curl_slist_free_all(raw_list);
+      return tl::unexpected(HttpError{"out of memory"});
+    }
+    raw_list = grown;
+  }
+  const std::unique_ptr<curl_slist, FreeList> list(raw_list);
+  std::array<char, CURL_ERROR_SIZE> error{};
+  curl_easy_setopt(easy, CURLOPT_CURLU, url.handle());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
+
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    return tl::unexpected(HttpError{curl_multi_strerror(mc)});
+  }
+  const Clock::time_point start = Clock::now();
+  CURLcode result = CURLE_OK;
+  std::optional<HttpError> failure;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      failure = HttpError{curl_multi_strerror(mc)};
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      break;
+    }
+    // The head must come within the time-out of the send, the body within
+    // the time-out counted afresh from the head.
+    const Clock::time_point deadline = (t.head_done ? t.head_at : start) + timeout_;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      failure =
+          t.head_done
+              ? HttpError{"the answer's body did not arrive within " + describe_duration(timeout_)}
+              : HttpError{"no answer within " + describe_duration(timeout_), true};
+      break;
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(left.count()), nullptr);
+    if (mc != CURLM_OK) {
+      failure = HttpError{curl_multi_strerror(mc)};
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (failure) return tl::unexpected(*failure);
+  if (t.dropped) return Response{std::move(t.head), std::nullopt};
+  if (result != CURLE_OK) {
+    std::string text = error[0] != '\0' ? error.data() : curl_easy_strerror(result);
+    return tl::unexpected(HttpError{text, !t.head_done && is_no_answer(result)});
+  }
+  return Response{std::move(t.head), std::move(t.body)};
+}
+
+}  // namespace kt

@@ -1,0 +1,41 @@
+#pragma once
+
+// The two queries on the door station's contact table VideoTalkContact, and
+// how the station says that a record number holds no record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "base/console.h"
+#include "base/failure.h"
+#include "station/digest_get.h"
+
+namespace kt {
+
+struct Station {
+  std::string address;   // host or host:port, inserted into URLs as it stands
+  std::string password;  // of the "admin" account
+  ClientOptions options;
+};
+
+// The count from the first line that begins with "count=", or nothing when
+// there is no such line or its value is not an unsigned 32-bit number.
+std::optional<uint32_t> parse_record_count(std::string_view body);
+
+// Asks the station how many contact records it holds. A failed fetch is a
+// fatal stop; an answer without a usable count gives no value.
+tl::expected<std::optional<uint32_t>, Stop> get_record_count(const Station& station, Console& out,
+                                                             Console& err);
+
+// Fetches the text of record `recno`, announcing it with "dahua_room:<recno>".
+tl::expected<std::string, FetchError> get_contact_record(const Station& station, uint32_t recno,
+                                                         Console& out, Console& err);
+
+// A record number the station refuses: a line of the answer begins, after
+// white space, with "Bad Request".
+bool is_refusal(std::string_view record);
+
+}  // namespace kt

@@ -1,0 +1,55 @@
+#include "station/record_walk.h"
+
+namespace kt {
+
+tl::expected<void, Stop> walk_records(RecordSource& source, Console& out, const TakeRecord& take,
+                                      uint32_t refusal_limit) {
+  auto count = source.record_count();
+  if (!count) return tl::unexpected(count.error());
+  if (!*count) {
+    return tl::unexpected(Stop{"failed to get the number of contact records",
+                               "the door station's answer holds no line \"count=<number>\""});
+  }
+  uint32_t remaining = **count;
+  uint32_t refused_in_a_row = 0;
+  for (uint64_t recno = 0; remaining > 0; ++recno) {
+    if (recno > UINT32_MAX) {
+      return tl::unexpected(Stop{"stopped reading contact records",
+                                 "no record numbers left, " + std::to_string(remaining) +
+                                     " of the reported records not found"});
+    }
+    auto record = source.record(static_cast<uint32_t>(recno));
+    if (!record) {
+      return tl::unexpected(
+          fetch_stop("failed to get contact record " + std::to_string(recno), record.error()));
+    }
+    const bool refused = is_refusal(*record);
+    Taken taken;
+    if (refused) {
+      taken.log = "Find Bad Request!\n";
+    } else {
+      taken = take(static_cast<uint32_t>(recno), *record);
+    }
+    if (auto written = out.write(*record + "\n" + taken.log); !written) {
+      return tl::unexpected(output_stop(written.error()));
+    }
+    if (taken.stop) return tl::unexpected(*taken.stop);
+    if (!refused) {
+      refused_in_a_row = 0;
+      --remaining;
+      continue;
+    }
+    if (++refused_in_a_row >= refusal_limit) {
+      return tl::unexpected(
+          Stop{"stopped reading contact records",
+               "the door station refused " + std::to_string(refused_in_a_row) +
+                   " record numbers in a row (up to " + std::to_string(recno) + ") with " +
+                   std::to_string(remaining) + " of the " + std::to_string(**count) +
+                   " records it reported still to be found; check the contact list "
+                   "(VideoTalkContact) on the door station, its record count may be stale"});
+    }
+  }
+  return {};
+}
+
+}  // namespace kt
