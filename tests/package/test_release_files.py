@@ -1,0 +1,59 @@
+"""The files that go out with a release agree with the build: the Debian
+changelog and the manual page carry CMake's project version, and the manual
+page is free of formatter warnings."""
+
+import os
+import re
+import subprocess
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+CHANGELOG = os.path.join(SOURCE, "debian", "changelog")
+MANPAGE = os.path.join(SOURCE, "doc", "kt-dahua-set.8")
+
+
+def project_version():
+    version = os.environ.get("KT_PROJECT_VERSION")
+    if version:
+        return version
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"project\(\s*kt-dahua-set\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+
+
+def changelog_field(name):
+    return subprocess.run(["dpkg-parsechangelog", "-l", CHANGELOG, "-S", name], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+class Versions(unittest.TestCase):
+    def test_changelog_names_the_project_version(self):
+        self.assertEqual(changelog_field("Source"), "kt-dahua-set")
+        # [epoch:]upstream-revision; the upstream part is what CMake says.
+        version = changelog_field("Version")
+        upstream = re.fullmatch(r"(?:\d+:)?(.+)-[^-]+", version)
+        self.assertIsNotNone(upstream, "no Debian revision in %r" % version)
+        self.assertEqual(upstream.group(1), project_version(), "debian/changelog: " + version)
+
+    def test_manual_page_names_the_project_version(self):
+        with open(MANPAGE, encoding="utf-8") as f:
+            page = f.read()
+        th = re.search(r'^\.TH KT-DAHUA-SET 8 \S+ "kt-dahua-set ([^"]+)"', page, re.M)
+        self.assertIsNotNone(th, "no .TH line")
+        self.assertEqual(th.group(1), project_version())
+        self.assertEqual(set(re.findall(r"Version:([0-9.]+)", page)), {project_version()})
+
+
+class ManualPage(unittest.TestCase):
+    def test_formatters_have_nothing_to_say(self):
+        for argv in (["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", MANPAGE],
+                     ["mandoc", "-Tlint", "-W", "style", MANPAGE]):
+            with self.subTest(argv[0]):
+                done = subprocess.run(argv, capture_output=True, text=True,
+                                      env=dict(os.environ, LC_ALL="C.UTF-8"), timeout=60)
+                messages = done.stderr + (done.stdout if argv[0] == "mandoc" else "")
+                self.assertEqual((done.returncode, messages), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
