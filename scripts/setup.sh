@@ -4,13 +4,18 @@
 set -euo pipefail
 
 packages=(
+  # building the tool
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libexpected-dev
-  libgtest-dev googletest
+  # the tests and their tools
+  libgtest-dev googletest python3 git
+  clang clang-tidy clang-format libclang-rt-14-dev
   lighttpd
-  python3
-  clang-tidy clang-format
-  util-linux mount
+  util-linux mount iproute2
+  # the Asterisk root of the interop suite and the demo
+  debootstrap debian-archive-keyring
+  # the Debian package, its manual page and their checks
+  debhelper lintian mandoc man-db
 )
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -21,6 +26,11 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${packages[@]}"
+# The package depends on sudo, which this machine need not have (the tests
+# use stand-ins); the install test takes it from apt's cache, not the network.
+if ! dpkg -s sudo >/dev/null 2>&1; then
+  apt-get install -y -q --download-only sudo
+fi
 # The lighttpd package starts a system-wide server on port 80; the tests run
 # their own instance on an ephemeral port and need none of it.
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet lighttpd 2>/dev/null; then
