@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "station/status.h"
 #include "support/string_console.h"
 
 namespace kt {
@@ -21,15 +22,18 @@ class Records : public RecordSource {
       : count_(count), records_(std::move(records)) {}
 
   tl::expected<std::optional<uint32_t>, Stop> record_count() override { return count_; }
-  tl::expected<std::string, FetchError> record(uint32_t recno) override {
+  tl::expected<Answer, FetchError> record(uint32_t recno) override {
     asked.push_back(recno);
     if (fail_at && recno == *fail_at) return tl::unexpected(FetchError{"gone"});
     auto it = records_.find(recno);
-    return it != records_.end() ? it->second : "Error\r\nBad Request!\r\n";
+    if (it == records_.end()) return Answer{400, "Error\r\nBad Request!\r\n"};
+    auto status = statuses.find(recno);
+    return Answer{status != statuses.end() ? status->second : 200, it->second};
   }
 
   std::vector<uint32_t> asked;
   std::optional<uint32_t> fail_at;
+  std::map<uint32_t, long> statuses;  // of answers that are not 200
 
  private:
   std::optional<uint32_t> count_;
@@ -107,6 +111,32 @@ TEST(ExtractRooms, StopsTheRunOnEveryFailure) {
     EXPECT_TRUE(out.text().ends_with("Найден монитор\nvirtual room = 70000\n")) << out.text();
     EXPECT_EQ(station.asked.size(), 2u);
   }
+}
+
+TEST(ExtractRooms, AnAnswerThatFailedIsNoRecord) {
+  // A station that fails on records must not have its apartments dropped.
+  for (long status : {500L, 401L, 404L, 503L, 302L, 100L}) {
+    Records station(2, {{0, monitor("12")}, {1, "Error\r\nInternal Error\r\n"}});
+    station.statuses[1] = status;
+    StringConsole out;
+    auto plan = extract_rooms(station, out);
+    ASSERT_FALSE(plan) << status;
+    EXPECT_EQ(plan.error().message, "failed to get contact record 1") << status;
+    EXPECT_EQ(plan.error().cause, "the door station answered " + status_text(status));
+    EXPECT_TRUE(out.text().ends_with("VTLongNumber = 12\nError\r\nInternal Error\r\n\n"))
+        << out.text();
+  }
+  // The station's refusal is known by its text, whatever the status.
+  Records station(1, {{0, "Error\r\nBad Request!\r\n"}, {1, monitor("5")}});
+  station.statuses[0] = 500;
+  StringConsole out;
+  auto plan = extract_rooms(station, out);
+  ASSERT_TRUE(plan) << plan.error().cause;
+  EXPECT_EQ(*plan, (RoomPlan{{5}, {}}));
+  // Any 2xx carries a record.
+  Records accepted(1, {{0, monitor("6")}});
+  accepted.statuses[0] = 299;
+  ASSERT_TRUE(extract_rooms(accepted, out));
 }
 
 TEST(ExtractRooms, GivesUpOnAStationThatKeepsRefusing) {

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kLongNumberKey = "record.VTLongNumber=";
 
-bool any_line_starts_with(const std::vector<std::string_view>& lines, std::string_view prefix) {
+bool any_line_starts_with(const text::Lines& lines, std::string_view prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](std::string_view line) {
     return text::trim_start(line).starts_with(prefix);
   });
@@ -25,19 +25,20 @@ tl::expected<uint16_t, std::string_view> parse_room_number(std::string_view text
 
 RecordVerdict examine_record(std::string_view record) {
   RecordVerdict verdict;
-  const std::vector<std::string_view> lines = text::split_lines(record);
+  const text::Lines lines(record);
   if (!any_line_starts_with(lines, "record.Type=VTH")) return verdict;
   verdict.log = "Найден монитор\n";
 
-  auto line = std::find_if(lines.begin(), lines.end(), [](std::string_view l) {
+  auto found = std::find_if(lines.begin(), lines.end(), [](std::string_view l) {
     return l.find(kLongNumberKey) != std::string_view::npos;
   });
-  if (line == lines.end()) {
+  if (found == lines.end()) {
     verdict.log += "Строка record.VTLongNumber= не найдена\n";
     return verdict;
   }
   // The value runs from the line's first "=" to the next one.
-  std::string_view value = line->substr(line->find('=') + 1);
+  const std::string_view line = *found;
+  std::string_view value = line.substr(line.find('=') + 1);
   value = value.substr(0, value.find('='));
 
   std::string_view number;

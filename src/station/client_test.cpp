@@ -175,6 +175,19 @@ TEST(DigestGet, FailsWithItsReasonAndPrintsOnlyWhatCameBefore) {
        {"--algorithm", "SHA-256", "--charset", "latin1"},
        "unsupported charset \"latin1\"",
        challenge},
+      // What a broken or hostile station sends beyond any record is not held.
+      {"a 2 GiB body",
+       {"--fault", "huge-body"},
+       "the answer's body is larger than 1 MiB",
+       challenge + "Второй статус: 200 OK\n"},
+      {"trailers without end",
+       {"--fault", "endless-trailers"},
+       "the answer's trailers are larger than 300 KB",
+       challenge + "Второй статус: 200 OK\n"},
+      {"a header line of 150 KB",
+       {"--fault", "long-header"},
+       "a header line of the answer is longer than 100 KB \\(libcurl: .*\\)",
+       challenge},
   };
   for (const Case& c : cases) {
     std::unique_ptr<StationProcess> station;
@@ -197,6 +210,49 @@ TEST(DigestGet, RefusesAUrlBeforeSendingAnything) {
   ASSERT_FALSE(f.result);
   EXPECT_EQ(f.result.error().text, "URL rejected: Bad hostname (http://bad host/x)");
   EXPECT_EQ(f.out, "");
+}
+
+TEST(DigestGet, NeverSendsCredentialsInTheUrl) {
+  StationProcess station(kBuilding);
+  const std::string host = station.address();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://admin:pw-in-url@" + host + kRecordPath,
+       "URL rejected: it holds user info (name:password@), which would be sent in clear"},
+      {"http://admin@" + host + kRecordPath,
+       "URL rejected: it holds user info (name:password@), which would be sent in clear"},
+      {"http://" + host + "#x" + kRecordPath,
+       "URL rejected: it holds a fragment (#...), which is never sent"},
+      {"http://admin:pw-in-url@bad host/x", "URL rejected: Bad hostname"},
+  };
+  for (const auto& [url, text] : cases) {
+    Fetch f = fetch(url);
+    ASSERT_FALSE(f.result) << url;
+    EXPECT_EQ(f.result.error().text, text) << url;
+    EXPECT_EQ(f.out + f.err, "") << url;
+  }
+  EXPECT_EQ(station.log_lines().size(), 0u);
+}
+
+TEST(DigestGet, SignsExactlyTheTargetItSends) {
+  // libcurl would send these bytes of a path percent-encoded, but not those
+  // of a query; the station checks that the digest URI is the target.
+  StationProcess station(kBuilding);
+  Fetch f = fetch("http://" + station.address() + "/путь/cgi?name=Ünit&x=1");
+  ASSERT_TRUE(f.result) << f.result.error().text;
+  std::vector<std::string> log = station.log_lines();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(contains(log[1], "\"target\": \"/%d0%bf%d1%83%d1%82%d1%8c/cgi?name=%c3%9cnit&x=1\""))
+      << log[1];
+  EXPECT_TRUE(contains(log[1], "\"outcome\": \"served\"")) << log[1];
+}
+
+TEST(DigestGet, WarnsOfAMissingChallengeBeforeTheBodyFails) {
+  StationProcess station(kBuilding, {"--fault", "no-challenge", "--fault", "stall-body"});
+  Fetch f = fetch("http://" + station.address() + kRecordPath, "admin-secret", 1500ms);
+  ASSERT_FALSE(f.result);
+  EXPECT_EQ(f.result.error().text, "the answer's body did not arrive within 1500 milliseconds");
+  EXPECT_EQ(f.out, "Первый статус: 200 OK\n");
+  EXPECT_EQ(f.err, "Сервер не прислал WWW-Authenticate (возможно, там не Digest Auth?)\n");
 }
 
 TEST(DigestGet, StopsAtAFailedWriteToStandardOutput) {
@@ -225,13 +281,15 @@ TEST(RecordQueries, AskForTheCountAndForRecordsByNumber) {
   StringConsole record_out;
   auto first = get_contact_record(target, 0, record_out, err);
   ASSERT_TRUE(first) << first.error().text;
-  EXPECT_EQ(*first, "record.Type=VTO\r\n");
+  EXPECT_EQ(first->body, "record.Type=VTO\r\n");
+  EXPECT_EQ(first->status, 200);
   EXPECT_TRUE(record_out.text().starts_with("dahua_room:0\nПервый статус: ")) << record_out.text();
 
   StringConsole last_out;
   auto last = get_contact_record(target, 4294967295u, last_out, err);
   ASSERT_TRUE(last);
-  EXPECT_EQ(*last, "Error\r\nBad Request!\r\n");
+  EXPECT_EQ(last->body, "Error\r\nBad Request!\r\n");
+  EXPECT_EQ(last->status, 400);
   EXPECT_TRUE(last_out.text().starts_with("dahua_room:4294967295\n"));
   EXPECT_TRUE(last_out.text().ends_with("Второй статус: 400 Bad Request\n"));
 

@@ -28,9 +28,9 @@ Stop fetch_stop(std::string message, const FetchError& error) {
   return Stop{std::move(message), error.text};
 }
 
-tl::expected<std::string, FetchError> digest_get(const std::string& password,
-                                                 const std::string& url, Console& out, Console& err,
-                                                 const ClientOptions& options) {
+tl::expected<Answer, FetchError> digest_fetch(const std::string& password, const std::string& url,
+                                              Console& out, Console& err,
+                                              const ClientOptions& options) {
   auto client = HttpClient::create(options.timeout);
   if (!client) return fail(client.error());
   // Parsed once: the same handle is sent and gives the digest URI.
@@ -48,6 +48,11 @@ tl::expected<std::string, FetchError> digest_get(const std::string& password,
   auto first = client->get(*parsed, {}, [&](const Head& head) {
     print("Первый статус: " + status_text(head.status) + "\n");
     if (const Header* h = find_header(head, "WWW-Authenticate")) challenge = h->value;
+    if (!challenge && !print_error) {
+      // Before the body: the warning must stand even if the body never comes.
+      // Nothing useful can be done about a failed write on standard error.
+      (void)err.write("Сервер не прислал WWW-Authenticate (возможно, там не Digest Auth?)\n");
+    }
     return challenge || print_error ? AfterHead::drop : AfterHead::read_body;
   });
   if (print_error) return tl::unexpected(*print_error);
@@ -58,11 +63,7 @@ tl::expected<std::string, FetchError> digest_get(const std::string& password,
     }
     return fail(e.text);
   }
-  if (!challenge) {
-    // Nothing useful can be done about a failed warning on standard error.
-    (void)err.write("Сервер не прислал WWW-Authenticate (возможно, там не Digest Auth?)\n");
-    return text::utf8_lossy(first->body.value_or(""));
-  }
+  if (!challenge) return Answer{first->head.status, text::utf8_lossy(first->body.value_or(""))};
 
   if (!text::is_visible_text(*challenge)) {
     return fail("the WWW-Authenticate header holds bytes that are not visible ASCII text");
@@ -85,7 +86,15 @@ tl::expected<std::string, FetchError> digest_get(const std::string& password,
   });
   if (print_error) return tl::unexpected(*print_error);
   if (!second) return fail(second.error().text);
-  return text::utf8_lossy(second->body.value_or(""));
+  return Answer{second->head.status, text::utf8_lossy(second->body.value_or(""))};
+}
+
+tl::expected<std::string, FetchError> digest_get(const std::string& password,
+                                                 const std::string& url, Console& out, Console& err,
+                                                 const ClientOptions& options) {
+  return digest_fetch(password, url, out, err, options).map([](Answer answer) {
+    return std::move(answer.body);
+  });
 }
 
 }  // namespace kt

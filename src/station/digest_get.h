@@ -24,6 +24,12 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{30'000};
 };
 
+// The answer that ended the exchange.
+struct Answer {
+  long status = 0;
+  std::string body;  // decoded as UTF-8 with invalid bytes replaced
+};
+
 // GETs `url` through the HTTP Digest exchange as user "admin": a request
 // without credentials, then, if the answer carries a challenge, one that
 // answers it. Prints both statuses and the challenge on `out` and the
@@ -32,5 +38,11 @@ struct ClientOptions {
 tl::expected<std::string, FetchError> digest_get(const std::string& password,
                                                  const std::string& url, Console& out, Console& err,
                                                  const ClientOptions& options = {});
+
+// The same, with the final answer's status beside its body, for callers to
+// whom the status matters.
+tl::expected<Answer, FetchError> digest_fetch(const std::string& password, const std::string& url,
+                                              Console& out, Console& err,
+                                              const ClientOptions& options = {});
 
 }  // namespace kt

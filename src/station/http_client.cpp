@@ -1,6 +1,7 @@
 #include "station/http_client.h"
 
 #include <array>
+#include <initializer_list>
 
 #include "text/text.h"
 
@@ -9,6 +10,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A record is a few hundred bytes; a station sending more is broken or
+// hostile, and what it sends must not be held whole.
+constexpr size_t kMaxBodyBytes = 1 << 20;
+// libcurl refuses a head above 300 KB; trailers, which it does not count,
+// get the same bound from us.
+constexpr size_t kMaxHeaderBytes = 300 * 1024;
+
 struct Transfer {
   CURL* easy = nullptr;
   const std::function<AfterHead(const Head&)>* on_head = nullptr;
@@ -16,6 +24,8 @@ struct Transfer {
   bool head_done = false;
   bool dropped = false;
   Clock::time_point head_at;
+  size_t header_bytes = 0;  // of the head being read, or of the trailers after it
+  std::optional<std::string> too_large;
   std::string body;
 };
 
@@ -23,11 +33,17 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t total = size * count;
   std::string_view line = text::without_line_end(std::string_view(data, total));
-
-  if (line.starts_with("HTTP/")) {
+  if (!t->head_done && line.starts_with("HTTP/")) {
     t->head = Head{};  // a new answer begins (after a 1xx, for instance)
-    return total;
+    t->header_bytes = 0;
   }
+  t->header_bytes += total;
+  if (t->header_bytes > kMaxHeaderBytes) {
+    t->too_large = t->head_done ? "the answer's trailers are larger than 300 KB"
+                                : "the answer's head is larger than 300 KB";
+    return 0;
+  }
+  if (t->head_done || line.starts_with("HTTP/")) return total;  // trailers are not ours to read
   if (!line.empty()) {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
@@ -43,6 +59,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   t->head.status = code;
   t->head_done = true;
   t->head_at = Clock::now();
+  t->header_bytes = 0;
   if ((*t->on_head)(t->head) == AfterHead::drop) {
     t->dropped = true;
     return 0;  // ends the transfer without reading the body
@@ -51,8 +68,14 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t total = size * count;
+  if (t->body.size() + total > kMaxBodyBytes) {
+    t->too_large = "the answer's body is larger than 1 MiB";
+    return 0;
+  }
+  t->body.append(data, total);
+  return total;
 }
 
 std::string describe_duration(std::chrono::milliseconds d) {
@@ -67,6 +90,33 @@ bool is_no_answer(CURLcode code) {
          code == CURLE_COULDNT_RESOLVE_HOST;
 }
 
+// A part of a parsed URL, or nothing when the URL has none.
+std::optional<std::string> part_of(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string value = text;
+  curl_free(text);
+  return value;
+}
+
+// libcurl sends bytes above 0x7E in a path percent-encoded, but not in a
+// query; encoding them ourselves leaves nothing for it to change.
+std::string encode_non_ascii(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : raw) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x7F) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
 struct FreeList {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -77,20 +127,35 @@ tl::expected<Url, std::string> Url::parse(const std::string& text) {
   Url url;
   url.handle_.reset(curl_url());
   if (!url.handle_) return tl::unexpected(std::string("out of memory"));
-  CURLUcode rc = curl_url_set(url.handle(), CURLUPART_URL, text.c_str(), 0);
+  CURLU* h = url.handle();
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, text.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return tl::unexpected("URL rejected: " + std::string(curl_url_strerror(rc)) + " (" + text +
-                          ")");
+    // With an "@" the text may hold a password: it is not repeated then.
+    const std::string shown = text.find('@') == std::string::npos ? " (" + text + ")" : "";
+    return tl::unexpected("URL rejected: " + std::string(curl_url_strerror(rc)) + shown);
   }
-  char* part = nullptr;
-  rc = curl_url_get(url.handle(), CURLUPART_PATH, &part, 0);
-  if (rc != CURLUE_OK) return tl::unexpected("URL rejected: " + std::string(curl_url_strerror(rc)));
-  url.target_ = part;
-  curl_free(part);
-  if (curl_url_get(url.handle(), CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
-    url.target_ += "?";
-    url.target_ += part;
-    curl_free(part);
+  if (part_of(h, CURLUPART_USER) || part_of(h, CURLUPART_PASSWORD)) {
+    return tl::unexpected(std::string(
+        "URL rejected: it holds user info (name:password@), which would be sent in clear"));
+  }
+  if (part_of(h, CURLUPART_FRAGMENT)) {
+    return tl::unexpected(
+        std::string("URL rejected: it holds a fragment (#...), which is never sent"));
+  }
+  // The request target, read back as libcurl holds it (it normalises
+  // percent-encodings), is then what goes on the wire byte for byte, so that
+  // the digest URI signed for it is the same.
+  for (CURLUPart part : {CURLUPART_PATH, CURLUPART_QUERY}) {
+    std::optional<std::string> raw = part_of(h, part);
+    if (!raw) continue;
+    const std::string encoded = encode_non_ascii(*raw);
+    if (encoded != *raw) {
+      if (curl_url_set(h, part, encoded.c_str(), 0) != CURLUE_OK) {
+        return tl::unexpected(std::string("URL rejected: its path or query cannot be encoded"));
+      }
+      raw = part_of(h, part);
+    }
+    url.target_ += (part == CURLUPART_QUERY ? "?" : "") + raw.value_or("");
   }
   return url;
 }
@@ -185,9 +250,14 @@ tl::expected<Response, HttpError> HttpClient::get(
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
   if (failure) return tl::unexpected(*failure);
+  if (t.too_large) return tl::unexpected(HttpError{*t.too_large});
   if (t.dropped) return Response{std::move(t.head), std::nullopt};
   if (result != CURLE_OK) {
     std::string text = error[0] != '\0' ? error.data() : curl_easy_strerror(result);
+    // libcurl's only word for a header line over its 100 KB limit.
+    if (result == CURLE_OUT_OF_MEMORY && !t.head_done) {
+      text = "a header line of the answer is longer than 100 KB (libcurl: " + text + ")";
+    }
     return tl::unexpected(HttpError{text, !t.head_done && is_no_answer(result)});
   }
   return Response{std::move(t.head), std::move(t.body)};

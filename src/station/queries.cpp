@@ -7,7 +7,7 @@
 namespace kt {
 
 std::optional<uint32_t> parse_record_count(std::string_view body) {
-  for (std::string_view line : text::split_lines(body)) {
+  for (std::string_view line : text::Lines(body)) {
     if (!line.starts_with("count=")) continue;
     auto count = text::parse_unsigned(text::trim(line.substr(6)), UINT32_MAX);
     if (!count) return std::nullopt;
@@ -26,8 +26,8 @@ tl::expected<std::optional<uint32_t>, Stop> get_record_count(const Station& stat
   return parse_record_count(*body);
 }
 
-tl::expected<std::string, FetchError> get_contact_record(const Station& station, uint32_t recno,
-                                                         Console& out, Console& err) {
+tl::expected<Answer, FetchError> get_contact_record(const Station& station, uint32_t recno,
+                                                    Console& out, Console& err) {
   const std::string number = std::to_string(recno);
   if (auto written = out.write("dahua_room:" + number + "\n"); !written) {
     return tl::unexpected(FetchError{written.error(), true});
@@ -35,11 +35,11 @@ tl::expected<std::string, FetchError> get_contact_record(const Station& station,
   const std::string url =
       "http://" + station.address +
       "/cgi-bin/recordUpdater.cgi?action=get&name=VideoTalkContact&recno=" + number;
-  return digest_get(station.password, url, out, err, station.options);
+  return digest_fetch(station.password, url, out, err, station.options);
 }
 
 bool is_refusal(std::string_view record) {
-  const std::vector<std::string_view> lines = text::split_lines(record);
+  const text::Lines lines(record);
   return std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
     return text::trim_start(line).starts_with("Bad Request");
   });

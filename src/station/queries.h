@@ -30,9 +30,10 @@ std::optional<uint32_t> parse_record_count(std::string_view body);
 tl::expected<std::optional<uint32_t>, Stop> get_record_count(const Station& station, Console& out,
                                                              Console& err);
 
-// Fetches the text of record `recno`, announcing it with "dahua_room:<recno>".
-tl::expected<std::string, FetchError> get_contact_record(const Station& station, uint32_t recno,
-                                                         Console& out, Console& err);
+// Fetches record `recno`, announcing it with "dahua_room:<recno>": the
+// record text and the status of the answer that carried it.
+tl::expected<Answer, FetchError> get_contact_record(const Station& station, uint32_t recno,
+                                                    Console& out, Console& err);
 
 // A record number the station refuses: a line of the answer begins, after
 // white space, with "Bad Request".

@@ -1,5 +1,7 @@
 #include "station/record_walk.h"
 
+#include "station/status.h"
+
 namespace kt {
 
 tl::expected<void, Stop> walk_records(RecordSource& source, Console& out, const TakeRecord& take,
@@ -23,15 +25,23 @@ tl::expected<void, Stop> walk_records(RecordSource& source, Console& out, const 
       return tl::unexpected(
           fetch_stop("failed to get contact record " + std::to_string(recno), record.error()));
     }
-    const bool refused = is_refusal(*record);
+    const std::string& text = record->body;
+    const bool refused = is_refusal(text);
+    // Whatever else a failed answer holds, it is no record: taking it would
+    // drop an apartment from the building.
+    const bool failed = !refused && (record->status < 200 || record->status > 299);
     Taken taken;
     if (refused) {
       taken.log = "Find Bad Request!\n";
-    } else {
-      taken = take(static_cast<uint32_t>(recno), *record);
+    } else if (!failed) {
+      taken = take(static_cast<uint32_t>(recno), text);
     }
-    if (auto written = out.write(*record + "\n" + taken.log); !written) {
+    if (auto written = out.write(text + "\n" + taken.log); !written) {
       return tl::unexpected(output_stop(written.error()));
+    }
+    if (failed) {
+      return tl::unexpected(Stop{"failed to get contact record " + std::to_string(recno),
+                                 "the door station answered " + status_text(record->status)});
     }
     if (taken.stop) return tl::unexpected(*taken.stop);
     if (!refused) {

@@ -21,7 +21,7 @@ class RecordSource {
  public:
   virtual ~RecordSource() = default;
   virtual tl::expected<std::optional<uint32_t>, Stop> record_count() = 0;
-  virtual tl::expected<std::string, FetchError> record(uint32_t recno) = 0;
+  virtual tl::expected<Answer, FetchError> record(uint32_t recno) = 0;
 };
 
 // The records of a real door station, with the queries' progress texts.
@@ -33,7 +33,7 @@ class StationRecords : public RecordSource {
   tl::expected<std::optional<uint32_t>, Stop> record_count() override {
     return get_record_count(station_, out_, err_);
   }
-  tl::expected<std::string, FetchError> record(uint32_t recno) override {
+  tl::expected<Answer, FetchError> record(uint32_t recno) override {
     return get_contact_record(station_, recno, out_, err_);
   }
 
@@ -54,8 +54,9 @@ struct Taken {
 };
 using TakeRecord = std::function<Taken(uint32_t recno, std::string_view record)>;
 
-// Echoes every record fetched on `out`; a refused one earns "Find Bad
-// Request!" and does not count, every other one goes to `take`.
+// Echoes every record fetched on `out`. A refused one earns "Find Bad
+// Request!" and does not count; an answer whose status is not 2xx stops the
+// walk; every other one goes to `take`.
 tl::expected<void, Stop> walk_records(RecordSource& source, Console& out, const TakeRecord& take,
                                       uint32_t refusal_limit = kRefusalLimit);
 

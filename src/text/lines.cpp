@@ -2,19 +2,20 @@
 
 namespace kt::text {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
+void Lines::iterator::next() {
+  if (rest_.empty()) {
+    done_ = true;
+    return;
   }
-  return lines;
+  const size_t lf = rest_.find('\n');
+  line_ = rest_.substr(0, lf);
+  if (lf != std::string_view::npos && line_.ends_with('\r')) line_.remove_suffix(1);
+  rest_ = lf == std::string_view::npos ? rest_.substr(rest_.size()) : rest_.substr(lf + 1);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  const Lines lines(text);
+  return {lines.begin(), lines.end()};
 }
 
 }  // namespace kt::text

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,55 @@ namespace kt::text {
 
 // Lines end at LF; a CR directly before the LF is not part of the line. A last
 // piece without LF is a line; a final LF starts no further line; "" has none.
+// `Lines` walks them without a copy or a list: a record of a million line
+// feeds costs nothing more than its own bytes.
+class Lines {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string_view*;
+    using reference = std::string_view;
+
+    iterator() = default;
+    std::string_view operator*() const { return line_; }
+    iterator& operator++() {
+      next();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      next();
+      return before;
+    }
+    bool operator==(const iterator& other) const {
+      return done_ == other.done_ && (done_ || rest_.data() == other.rest_.data());
+    }
+
+   private:
+    friend class Lines;
+    explicit iterator(std::string_view text) : rest_(text) { next(); }
+    void next();
+
+    std::string_view rest_;  // what follows the current line
+    std::string_view line_;
+    bool done_ = false;
+  };
+
+  explicit Lines(std::string_view text) : text_(text) {}
+  iterator begin() const { return iterator(text_); }
+  iterator end() const {
+    iterator it;
+    it.done_ = true;
+    return it;
+  }
+
+ private:
+  std::string_view text_;
+};
+
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // --- Unicode white space

@@ -14,7 +14,8 @@ The building file is JSON:
         null,                          a refused record number (400 Bad Request)
         {"latin1": "caf\\u00e9"}       raw bytes, one per character
       ],
-      "count_body": "count=3\\r\\n"     optional; replaces the whole count answer
+      "count_body": "count=3\\r\\n",    optional; replaces the whole count answer
+      "statuses": {"1": 500}           optional; the status a record number is answered with
     }
 Record numbers past the end of the list are refused too.
 
@@ -27,10 +28,15 @@ Fault modes (--fault) play what real stations and networks do wrong:
     silent-after-challenge  never answer a request that carries credentials
     bad-utf8                end every body with bytes that are not UTF-8
     stall-body              send the head of a served answer, then never its body
+    huge-body               serve a 2 GiB body of line feeds, as fast as the client takes it
+    endless-trailers        end a served (chunked) body with trailer lines that never end
+    long-header             put a 150 KB header line into every served answer
+Several --fault options combine (no-challenge with stall-body, say).
 """
 
 import argparse
 import hashlib
+import http
 import json
 import re
 import secrets
@@ -50,11 +56,14 @@ FAULTS = (
     "silent-after-challenge",
     "bad-utf8",
     "stall-body",
+    "huge-body",
+    "endless-trailers",
+    "long-header",
 )
 HASHES = {"MD5": "md5", "SHA-256": "sha256", "SHA-512-256": "sha512_256"}
 REFUSED_BODY = b"Error\r\nBad Request!\r\n"
 BAD_UTF8_TAIL = b"caf\xe9 \xf0\x9f\x98\r\n"
-REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found"}
+HUGE_BODY_SIZE = 2 << 30
 
 
 def load_building(path):
@@ -72,7 +81,8 @@ def load_building(path):
     count_body = building.get("count_body")
     if count_body is None:
         count_body = "count=%d\r\n" % count
-    return records, count_body.encode("utf-8")
+    statuses = {int(n): code for n, code in building.get("statuses", {}).items()}
+    return records, count_body.encode("utf-8"), statuses
 
 
 def quote(value):
@@ -91,7 +101,8 @@ def parse_auth_params(value):
 class Station:
     def __init__(self, args):
         self.args = args
-        self.records, self.count_body = load_building(args.building)
+        self.records, self.count_body, self.statuses = load_building(args.building)
+        self.faults = set(args.fault or ["none"])
         self.lock = threading.Lock()
         self.nonces = {}  # nonce -> used?
         self.log = open(args.log, "a", encoding="utf-8") if args.log else None
@@ -120,10 +131,10 @@ class Station:
         if self.args.charset:
             parts.append("charset=%s" % self.args.charset)
         value = ", ".join(parts).encode("ascii")
-        if self.args.fault == "non-ascii-challenge":
+        if "non-ascii-challenge" in self.faults:
             value = value.replace(b'realm="', b'realm="\xe9', 1)
         headers = [(b"WWW-Authenticate", value)]
-        if self.args.fault == "two-challenges":
+        if "two-challenges" in self.faults:
             headers.append((b"WWW-Authenticate",
                             b'Digest realm="second", nonce="second", algorithm=UNKNOWN-ALGO'))
         return headers
@@ -190,7 +201,8 @@ class Station:
             if recno.isdigit():
                 n = int(recno)
                 if n < len(self.records) and self.records[n] is not None:
-                    return 200, self.records[n]
+                    return self.statuses.get(n, 200), self.records[n]
+                return self.statuses.get(n, 400), REFUSED_BODY
             return 400, REFUSED_BODY
         return 404, b"Error\r\nNot Found!\r\n"
 
@@ -207,7 +219,10 @@ class Station:
         with conn:
             while True:
                 while b"\r\n\r\n" not in buffered:
-                    chunk = conn.recv(65536)
+                    try:
+                        chunk = conn.recv(65536)
+                    except OSError:
+                        return  # the client dropped the connection, as it may
                     if not chunk:
                         return
                     buffered += chunk
@@ -225,17 +240,17 @@ class Station:
 
     def respond(self, conn, target, auth, entry):
         """Answers one request; False when the connection is to be closed."""
-        fault = self.args.fault
-        if fault == "silent" or (fault == "silent-after-challenge" and auth is not None):
+        faults = self.faults
+        if "silent" in faults or ("silent-after-challenge" in faults and auth is not None):
             self.write_log(dict(entry, outcome="silent"))
             time.sleep(self.args.lifetime)
             return False
-        if fault == "close-after-challenge" and auth is not None:
+        if "close-after-challenge" in faults and auth is not None:
             self.write_log(dict(entry, outcome="closed"))
             return False
 
         extra = []
-        if fault == "no-challenge":
+        if "no-challenge" in faults:
             status, body = self.answer_query(target)
             entry["outcome"] = "served"
         elif auth is None:
@@ -251,22 +266,41 @@ class Station:
             else:
                 status, body = self.answer_query(target)
                 entry["outcome"] = "served"
-        if fault == "bad-utf8":
+        if "bad-utf8" in faults:
             body += BAD_UTF8_TAIL
         self.write_log(entry)
+        served = entry["outcome"] == "served"
 
         if self.args.latency:
             time.sleep(self.args.latency)
-        out = [b"HTTP/1.1 %d %s" % (status, REASONS[status].encode())]
+        out = [b"HTTP/1.1 %d %s" % (status, http.HTTPStatus(status).phrase.encode())]
         out += [name + b": " + value for name, value in extra]
-        out += [b"Content-Type: text/plain;charset=utf-8",
-                b"Content-Length: %d" % len(body), b"", b""]
+        out.append(b"Content-Type: text/plain;charset=utf-8")
+        if served and "long-header" in faults:
+            out.append(b"X-Padding: " + b"p" * 150_000)
+        chunked = served and "endless-trailers" in faults
+        size = HUGE_BODY_SIZE if served and "huge-body" in faults else len(body)
+        out += [b"Transfer-Encoding: chunked" if chunked else b"Content-Length: %d" % size, b"", b""]
+        head = b"\r\n".join(out)
         try:
-            if fault == "stall-body" and entry["outcome"] == "served":
-                conn.sendall(b"\r\n".join(out) + body[:len(body) // 2])
+            if served and "stall-body" in faults:
+                conn.sendall(head + body[:len(body) // 2])
                 time.sleep(self.args.lifetime)
                 return False
-            conn.sendall(b"\r\n".join(out) + body)
+            if served and "huge-body" in faults:
+                conn.sendall(head)
+                block = b"\n" * 65536
+                for _ in range(size // len(block)):
+                    conn.sendall(block)
+                return True
+            if chunked:
+                conn.sendall(head + b"%x\r\n%s\r\n0\r\n" % (len(body), body))
+                n = 0
+                while True:
+                    conn.sendall(b"".join(b"X-Trailer-%d: %s\r\n" % (n + i, b"t" * 100)
+                                          for i in range(1000)))
+                    n += 1000
+            conn.sendall(head + body)
         except OSError:
             return False  # the client went away, as it may after a challenge
         return True
@@ -303,7 +337,8 @@ def main():
     p.add_argument("--userhash", action="store_true")
     p.add_argument("--charset", default=None)
     p.add_argument("--latency", type=float, default=0.0, help="seconds to wait before each answer")
-    p.add_argument("--fault", choices=FAULTS, default="none")
+    p.add_argument("--fault", choices=FAULTS, action="append",
+                   help="misbehave on purpose (may be given more than once)")
     p.add_argument("--log", default=None, help="append one JSON line per request to this file")
     p.add_argument("--lifetime", type=float, default=900.0, help="seconds until it stops by itself")
     args = p.parse_args()
