@@ -54,19 +54,23 @@ Result set_access(int fd, const std::filesystem::path& target, const std::filesy
 }  // namespace
 
 Result write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  // O_NONBLOCK keeps a planted FIFO from hanging us; it means nothing to a
-  // regular file. O_TRUNC waits until we know what we opened.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return tl::unexpected("it is a symbolic link, " + describe_errno(errno));
+  // Never written in place: whoever opened the old file beforehand, or
+  // planted it, must not read what comes now. Links that exist are refused
+  // rather than removed, as they show that someone is trying.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode))
+      return tl::unexpected("it is a symbolic link, " + describe_errno(ELOOP));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("it is not a regular file"));
+    if (st.st_nlink > 1) return tl::unexpected(std::string("it has other hard links"));
+    if (::unlink(path.c_str()) != 0) return errno_failure();
+  } else if (errno != ENOENT) {
     return errno_failure();
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno_failure();
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("it is not a regular file"));
-  if (st.st_nlink > 1) return tl::unexpected(std::string("it has other hard links"));
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return errno_failure();
-  if (::ftruncate(fd.get(), 0) != 0) return errno_failure();
+  // O_EXCL: a name planted again after the removal is not opened either.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno_failure();
+  if (::fchmod(fd.get(), 0600) != 0) return errno_failure();  // whatever the umask
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (fd.close() != 0) return errno_failure();
   return {};

@@ -9,9 +9,10 @@
 
 namespace kt {
 
-// Writes `bytes` to `path` in a directory we do not control: never through a
-// symbolic link or onto a file with other hard links, and readable by its
-// owner only (it holds passwords). An existing regular file is overwritten.
+// Writes `bytes` to `path` in a directory we do not control, readable by its
+// owner only (it holds passwords). An existing file is never written in
+// place but removed, and a new one created exclusively; a symbolic link,
+// anything but a regular file, or a file with other hard links is refused.
 tl::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                    std::string_view bytes);
 

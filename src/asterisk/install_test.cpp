@@ -1,5 +1,6 @@
 #include "asterisk/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include "asterisk/file_ops.h"
 #include "asterisk/pbx_texts.h"
 #include "asterisk/wizard.h"
+#include "base/fd.h"
 #include "support/expected_files.h"
 #include "support/temp_dir.h"
 
@@ -132,7 +134,10 @@ TEST(WriteAsteriskConfig, NeverWritesThroughALinkPlantedInTheWorkingDirectory) {
 TEST(WriteAsteriskConfig, WritesTheLocalFileForItsOwnerOnly) {
   Pbx pbx;
   write_file(pbx.paths.local_wizard, "old");
-  ASSERT_EQ(::chmod(pbx.paths.local_wizard.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(pbx.paths.local_wizard.c_str(), 0666), 0);
+  // Someone who opened the old file beforehand must not read the passwords.
+  Fd planted(::open(pbx.paths.local_wizard.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(planted.valid());
   fs::remove(pbx.etc);  // stop after the local file is written
   auto result = pbx.install();
   ASSERT_FALSE(result);
@@ -141,6 +146,9 @@ TEST(WriteAsteriskConfig, WritesTheLocalFileForItsOwnerOnly) {
                                             ": No such file or directory (os error 2, ENOENT)");
   EXPECT_EQ(read_file(pbx.paths.local_wizard), build_wizard_text(kConfig, kRooms, kWriter));
   EXPECT_EQ(stat_of(pbx.paths.local_wizard).st_mode & 07777, 0600u);
+  std::array<char, 16> seen{};
+  EXPECT_EQ(::pread(planted.get(), seen.data(), seen.size(), 0), 3);
+  EXPECT_EQ(std::string(seen.data()), "old");
 }
 
 TEST(WriteAsteriskConfig, StopsAtTheFirstFailingStepAndLeavesLaterFilesAlone) {

@@ -52,9 +52,19 @@ const std::string_view wizard_template =
     "endpoint/rtp_symmetric = yes";
 // clang-format on
 
+std::string_view door_station_host(std::string_view ip_intercom) {
+  // The address may carry an HTTP port or path; SIP needs the host alone.
+  std::string_view authority = ip_intercom.substr(0, ip_intercom.find_first_of("/?#"));
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
 namespace {
 
-void append_entry(std::string& out, uint16_t room, bool real, const Config& config,
+void append_entry(std::string& out, uint16_t room, bool real, std::string_view host,
                   const WriterSettings& writer) {
   const std::string n = std::to_string(room);
   const std::string user = real ? n + "#99" : n;
@@ -63,7 +73,7 @@ void append_entry(std::string& out, uint16_t room, bool real, const Config& conf
   out += "[kv_" + user + "](kv-template)\n";
   out += "outbound_auth/username = " + user + "\n";
   out += "outbound_auth/password = " + writer.apartment_password + "\n";
-  out += "registration/client_uri   = sip:" + uri_user + "@" + config.ip_intercom + ":5060\n";
+  out += "registration/client_uri   = sip:" + uri_user + "@" + std::string(host) + ":5060\n";
   out += "registration/contact_user = " + user + "\n";
 }
 
@@ -71,10 +81,11 @@ void append_entry(std::string& out, uint16_t room, bool real, const Config& conf
 
 std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
                               const WriterSettings& writer) {
+  const std::string_view host = door_station_host(config.ip_intercom);
   std::string out;
   out.reserve(wizard_template.size() +
               160 * (rooms.virtual_rooms.size() + rooms.real_rooms.size()));
-  for (std::string_view line : text::split_lines(wizard_template)) {
+  for (std::string_view line : text::Lines(wizard_template)) {
     std::string_view key = text::trim_start(line);
     // "remote_hosts_kta" also begins with "remote_hosts": it must be tested first.
     if (key.starts_with("remote_hosts_kta")) {
@@ -84,14 +95,14 @@ std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
     } else if (key.starts_with("outbound_auth/username")) {
       out += "outbound_auth/username = " + config.kta_uid + "\n";
     } else if (key.starts_with("remote_hosts")) {
-      out += "remote_hosts = " + config.ip_intercom + ":5060\n";
+      out += "remote_hosts = " + std::string(host) + ":5060\n";
     } else {
       out += line;
       out += "\n";
     }
   }
-  for (uint16_t room : rooms.virtual_rooms) append_entry(out, room, false, config, writer);
-  for (uint16_t room : rooms.real_rooms) append_entry(out, room, true, config, writer);
+  for (uint16_t room : rooms.virtual_rooms) append_entry(out, room, false, host, writer);
+  for (uint16_t room : rooms.real_rooms) append_entry(out, room, true, host, writer);
   return out;
 }
 

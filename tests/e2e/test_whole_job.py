@@ -4,8 +4,8 @@ prints, the three files it installs, and what a failing step leaves."""
 import os
 import unittest
 
-from sandbox import (BANNER, Sandbox, StationProcess, crlf, expected, expected_wizard, hide_nonces,
-                     record, settings_for)
+from sandbox import (BANNER, STATION_HOST, Sandbox, StationProcess, crlf, expected,
+                     expected_wizard, hide_nonces, record, settings_for)
 
 
 def pjsip(password):
@@ -58,7 +58,9 @@ class WholeJob(unittest.TestCase):
         self.assertEqual(self.asterisk_files(), {
             "extensions.conf": DIALPLAN,
             "pjsip.conf": pjsip("base-pass"),
-            "pjsip_wizard.conf": expected_wizard(ip, [12], [7], apartment_password="flat-pass"),
+            # SIP goes to the station's host on 5060, whatever its HTTP port.
+            "pjsip_wizard.conf": expected_wizard(STATION_HOST, [12], [7],
+                                                 apartment_password="flat-pass"),
         })
         self.assertEqual(os.listdir(self.sb.cwd), [])
 
@@ -79,7 +81,7 @@ class WholeJob(unittest.TestCase):
         self.assertIn("Найден монитор\nVTLongNumber = 12#1\n", first.out)
         self.assertNotIn("3#99", first.out)  # the count was reached before it
         self.assertEqual(files["pjsip.conf"], pjsip("morel_vick"))
-        self.assertEqual(files["pjsip_wizard.conf"], expected_wizard(ip, [101, 5, 101]))
+        self.assertEqual(files["pjsip_wizard.conf"], expected_wizard(STATION_HOST, [101, 5, 101]))
         self.assertEqual(self.asterisk_files(), files)
 
     def test_no_usable_record_still_writes_all_files_and_restarts(self):
@@ -92,7 +94,7 @@ class WholeJob(unittest.TestCase):
                     "Дилплан виртуальный:\n[]\nДилплан реальный:\n[]\n"
                     "fake sudo: restarting asterisk\nDone!\n"), result.out)
                 self.assertEqual(self.asterisk_files()["pjsip_wizard.conf"],
-                                 expected_wizard(station.address))
+                                 expected_wizard(STATION_HOST))
         self.assertEqual(len(result.sudo_calls), 2)
 
     def test_a_bad_apartment_number_stops_the_run_before_any_file(self):
@@ -145,7 +147,7 @@ class FailingSteps(unittest.TestCase):
                                      " No such file or directory (os error 2, ENOENT)")
         self.assertEqual(os.listdir(self.sb.cwd), ["pjsip_wizard.conf"])
         with open(os.path.join(self.sb.cwd, "pjsip_wizard.conf"), "rb") as f:
-            self.assertEqual(f.read(), expected_wizard(self.station.address, [12]))
+            self.assertEqual(f.read(), expected_wizard(STATION_HOST, [12]))
         self.assertEqual(os.stat(os.path.join(self.sb.cwd, "pjsip_wizard.conf")).st_mode & 0o777,
                          0o600)
 
