@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -115,6 +116,14 @@ tl::expected<std::string, std::string> read_whole(int fd) {
   }
 }
 
+const char* kind_of(const struct stat& st) {
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "something else";
+}
+
 }  // namespace
 
 tl::expected<Settings, std::string> parse_settings(std::string_view document) {
@@ -128,13 +137,19 @@ tl::expected<Settings, std::string> parse_settings(std::string_view document) {
 }
 
 tl::expected<Settings, Stop> load_config(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO at the path must not hang the run in open() or read().
+  Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
     return tl::unexpected(Stop{"file kta_config.json not found", describe_errno(errno)});
   }
   auto failed = [](std::string cause) {
     return tl::unexpected(Stop{"failed to parse kta_config.json", std::move(cause)});
   };
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return failed(describe_errno(errno));
+  if (S_ISDIR(st.st_mode)) return failed(describe_errno(EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return failed(std::string("it is not a regular file but ") + kind_of(st));
   auto bytes = read_whole(file.get());
   if (!bytes) return failed(bytes.error());
   auto settings = parse_settings(*bytes);

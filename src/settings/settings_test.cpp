@@ -144,6 +144,17 @@ TEST(LoadConfig, TellsAMissingFileFromABadOne) {
   EXPECT_EQ(directory.error().message, "failed to parse kta_config.json");
   EXPECT_EQ(directory.error().cause, "Is a directory (os error 21, EISDIR)");
 
+  // A FIFO would block a reader until a writer comes; /dev/zero never ends.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const auto& [path, kind] :
+       {std::pair{dir / "fifo", "a FIFO"},
+        std::pair{std::filesystem::path("/dev/zero"), "a character device"}}) {
+    auto special = load_config(path);
+    ASSERT_FALSE(special) << path;
+    EXPECT_EQ(special.error().message, "failed to parse kta_config.json");
+    EXPECT_EQ(special.error().cause, std::string("it is not a regular file but ") + kind);
+  }
+
   // Far beyond any settings file: refused before it is parsed.
   testing::write_file(dir / "big.json", std::string((1 << 20) + 1, ' '));
   auto big = load_config(dir / "big.json");
