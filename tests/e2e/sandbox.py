@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,6 +23,8 @@ STATION = os.path.join(HERE, "..", "station", "station.py")
 BINARY = os.environ.get("KT_BINARY", os.path.join(HERE, "..", "..", "build", "kt-dahua-set"))
 CLOUD_SIP_HOST = os.environ.get("KT_CLOUD_SIP_HOST", "sip.example.net")
 HARNESS_FAILED = 200  # the sandbox itself could not be set up
+# Under AddressSanitizer peak memory is the shadow memory's, not the tool's.
+SANITIZED = os.environ.get("KT_SANITIZED") == "1"
 EXPECTED = os.path.join(HERE, "..", "expected")
 
 
@@ -74,6 +77,7 @@ class Result:
     stdout: bytes
     stderr: bytes
     sudo_calls: list = field(default_factory=list)
+    max_rss_kib: int = 0  # peak resident memory of the run
 
     @property
     def out(self):
@@ -175,22 +179,34 @@ class Sandbox:
         script = "\n".join(lines)
 
         argv = ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script]
-        if stdout == "broken":
-            read_end, write_end = os.pipe()
-            os.close(read_end)
-            try:
-                proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=write_end,
-                                      stderr=subprocess.PIPE, timeout=timeout)
-            finally:
+        with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
+            write_end = None
+            if stdout == "broken":
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                    stdout=out_file if write_end is None else write_end,
+                                    stderr=err_file)
+            if write_end is not None:
                 os.close(write_end)
-            out = b""
-        else:
-            proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, timeout=timeout)
-            out = proc.stdout
+            # wait4, not wait: the binary replaces the shell in the same
+            # process, so its peak memory is in the rusage.
+            timer = threading.Timer(timeout, proc.kill)
+            timer.start()
+            try:
+                _, wait_status, usage = os.wait4(proc.pid, 0)
+            finally:
+                timer.cancel()
+            proc.returncode = os.waitstatus_to_exitcode(wait_status)
+            out_file.seek(0)
+            err_file.seek(0)
+            out, err = out_file.read(), err_file.read()
         if proc.returncode == HARNESS_FAILED:
-            raise RuntimeError("sandbox set-up failed: " + proc.stderr.decode(errors="replace"))
-        return Result(proc.returncode, out, proc.stderr, self.sudo_calls())
+            raise RuntimeError("sandbox set-up failed: " + err.decode(errors="replace"))
+        return Result(proc.returncode, out, err, self.sudo_calls(), usage.ru_maxrss)
+
+
+STATION_HOST = "127.0.0.1"
 
 
 class StationProcess:
