@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
-from sandbox import StationProcess, record, settings_for  # noqa: E402
+from sandbox import VERSION, StationProcess, record, settings_for  # noqa: E402
 
 PACKAGE = "kt-dahua-set"
 # Not CMake's default, so that the run proves the build honoured it.
@@ -32,14 +32,6 @@ BUILD_TIMEOUT = 1500
 STEP_TIMEOUT = 300
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 OVERLAID = ("usr", "var", "etc")
-
-
-def project_version():
-    version = os.environ.get("KT_PROJECT_VERSION")
-    if version:
-        return version
-    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
-        return re.search(r"project\(\s*kt-dahua-set\s+VERSION\s+([0-9.]+)", f.read()).group(1)
 
 
 def run_bounded(argv, timeout, **kwargs):
@@ -129,7 +121,7 @@ class DebianPackage(unittest.TestCase):
     def setUpClass(cls):
         if os.geteuid() != 0:
             raise unittest.SkipTest("needs root: it builds as nobody and installs in a sandbox")
-        cls.version = project_version()
+        cls.version = VERSION
         cls.arch = subprocess.run(["dpkg", "--print-architecture"], check=True,
                                   capture_output=True, text=True).stdout.strip()
         cls.tmp = tempfile.mkdtemp(prefix="kt-package-")

@@ -5,6 +5,7 @@ page is free of formatter warnings."""
 import os
 import re
 import subprocess
+import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -12,13 +13,8 @@ SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 CHANGELOG = os.path.join(SOURCE, "debian", "changelog")
 MANPAGE = os.path.join(SOURCE, "doc", "kt-dahua-set.8")
 
-
-def project_version():
-    version = os.environ.get("KT_PROJECT_VERSION")
-    if version:
-        return version
-    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
-        return re.search(r"project\(\s*kt-dahua-set\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+from sandbox import VERSION  # noqa: E402
 
 
 def changelog_field(name):
@@ -33,15 +29,15 @@ class Versions(unittest.TestCase):
         version = changelog_field("Version")
         upstream = re.fullmatch(r"(?:\d+:)?(.+)-[^-]+", version)
         self.assertIsNotNone(upstream, "no Debian revision in %r" % version)
-        self.assertEqual(upstream.group(1), project_version(), "debian/changelog: " + version)
+        self.assertEqual(upstream.group(1), VERSION, "debian/changelog: " + version)
 
     def test_manual_page_names_the_project_version(self):
         with open(MANPAGE, encoding="utf-8") as f:
             page = f.read()
         th = re.search(r'^\.TH KT-DAHUA-SET 8 \S+ "kt-dahua-set ([^"]+)"', page, re.M)
         self.assertIsNotNone(th, "no .TH line")
-        self.assertEqual(th.group(1), project_version())
-        self.assertEqual(set(re.findall(r"Version:([0-9.]+)", page)), {project_version()})
+        self.assertEqual(th.group(1), VERSION)
+        self.assertEqual(set(re.findall(r"Version:([0-9.]+)", page)), {VERSION})
 
 
 class ManualPage(unittest.TestCase):
