@@ -214,7 +214,7 @@ TEST(DigestGet, RefusesAUrlBeforeSendingAnything) {
 
 TEST(DigestGet, NeverSendsCredentialsInTheUrl) {
   StationProcess station(kBuilding);
-  const std::string host = station.address();
+  const std::string& host = station.address();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://admin:pw-in-url@" + host + kRecordPath,
        "URL rejected: it holds user info (name:password@), which would be sent in clear"},

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxBodyBytes = 1 << 20;
 // libcurl refuses a head above 300 KB; trailers, which it does not count,
 // get the same bound from us.
-constexpr size_t kMaxHeaderBytes = 300 * 1024;
+constexpr size_t kMaxHeaderBytes = size_t{300} * 1024;
 
 struct Transfer {
   CURL* easy = nullptr;
