@@ -9,12 +9,6 @@ namespace {
 
 constexpr std::string_view kLongNumberKey = "record.VTLongNumber=";
 
-bool any_line_starts_with(const text::Lines& lines, std::string_view prefix) {
-  return std::any_of(lines.begin(), lines.end(), [&](std::string_view line) {
-    return text::trim_start(line).starts_with(prefix);
-  });
-}
-
 }  // namespace
 
 tl::expected<uint16_t, std::string_view> parse_room_number(std::string_view text) {
@@ -25,10 +19,10 @@ tl::expected<uint16_t, std::string_view> parse_room_number(std::string_view text
 
 RecordVerdict examine_record(std::string_view record) {
   RecordVerdict verdict;
-  const text::Lines lines(record);
-  if (!any_line_starts_with(lines, "record.Type=VTH")) return verdict;
+  if (!text::any_line_begins_with(record, "record.Type=VTH")) return verdict;
   verdict.log = "Найден монитор\n";
 
+  const text::Lines lines(record);
   auto found = std::find_if(lines.begin(), lines.end(), [](std::string_view l) {
     return l.find(kLongNumberKey) != std::string_view::npos;
   });

@@ -1,7 +1,5 @@
 #include "station/queries.h"
 
-#include <algorithm>
-
 #include "text/text.h"
 
 namespace kt {
@@ -39,10 +37,7 @@ tl::expected<Answer, FetchError> get_contact_record(const Station& station, uint
 }
 
 bool is_refusal(std::string_view record) {
-  const text::Lines lines(record);
-  return std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
-    return text::trim_start(line).starts_with("Bad Request");
-  });
+  return text::any_line_begins_with(record, "Bad Request");
 }
 
 }  // namespace kt

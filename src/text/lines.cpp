@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "text/text.h"
 
 namespace kt::text {
@@ -16,6 +18,13 @@ void Lines::iterator::next() {
 std::vector<std::string_view> split_lines(std::string_view text) {
   const Lines lines(text);
   return {lines.begin(), lines.end()};
+}
+
+bool any_line_begins_with(std::string_view text, std::string_view prefix) {
+  const Lines lines(text);
+  return std::any_of(lines.begin(), lines.end(), [prefix](std::string_view line) {
+    return trim_start(line).starts_with(prefix);
+  });
 }
 
 }  // namespace kt::text

@@ -69,6 +69,9 @@ class Lines {
 
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Whether some line, with its leading white space removed, begins with `prefix`.
+bool any_line_begins_with(std::string_view text, std::string_view prefix);
+
 // --- Unicode white space
 
 // The 25 characters with the Unicode White_Space property, in UTF-8.
