@@ -31,15 +31,19 @@ Fault modes (--fault) play what real stations and networks do wrong:
     huge-body               serve a 2 GiB body of line feeds, as fast as the client takes it
     endless-trailers        end a served (chunked) body with trailer lines that never end
     long-header             put a 150 KB header line into every served answer
+    chunked-challenge       send the body of a challenge chunked
+    stall-challenge-body    send the head of a challenge, then never its body
 Several --fault options combine (no-challenge with stall-body, say).
 """
 
 import argparse
+import ctypes
 import hashlib
 import http
 import json
 import re
 import secrets
+import signal
 import socket
 import sys
 import threading
@@ -59,11 +63,16 @@ FAULTS = (
     "huge-body",
     "endless-trailers",
     "long-header",
+    "chunked-challenge",
+    "stall-challenge-body",
 )
 HASHES = {"MD5": "md5", "SHA-256": "sha256", "SHA-512-256": "sha512_256"}
 REFUSED_BODY = b"Error\r\nBad Request!\r\n"
 BAD_UTF8_TAIL = b"caf\xe9 \xf0\x9f\x98\r\n"
 HUGE_BODY_SIZE = 2 << 30
+SPIN_SECONDS = 0.0003
+PR_SET_TIMERSLACK = 29
+ACCEPTORS = 4
 
 
 def load_building(path):
@@ -98,6 +107,24 @@ def parse_auth_params(value):
     return params
 
 
+def wait_until(moment):
+    """Sleeps until a monotonic moment: the bulk asleep, the last stretch
+    spinning, as sleeping wakes up a tenth of a millisecond late here."""
+    left = moment - time.monotonic()
+    if left > SPIN_SECONDS:
+        time.sleep(left - SPIN_SECONDS)
+    while time.monotonic() < moment:
+        pass
+
+
+def fine_timers():
+    """Asks the kernel to wake this process on time (no timer slack)."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass  # only a little less exact then
+
+
 class Station:
     def __init__(self, args):
         self.args = args
@@ -106,6 +133,8 @@ class Station:
         self.lock = threading.Lock()
         self.nonces = {}  # nonce -> used?
         self.log = open(args.log, "a", encoding="utf-8") if args.log else None
+        self.connections = 0
+        self.requests = 0
 
     # --- Digest -----------------------------------------------------------
 
@@ -214,7 +243,7 @@ class Station:
                 self.log.write(json.dumps(entry) + "\n")
                 self.log.flush()
 
-    def serve_connection(self, conn):
+    def serve_connection(self, conn, number):
         buffered = b""
         with conn:
             while True:
@@ -226,6 +255,7 @@ class Station:
                     if not chunk:
                         return
                     buffered += chunk
+                received_at = time.monotonic()
                 head, buffered = buffered.split(b"\r\n\r\n", 1)
                 lines = head.decode("latin-1").split("\r\n")
                 method, target, _version = (lines[0].split(" ") + ["", ""])[:3]
@@ -234,11 +264,14 @@ class Station:
                     name, _, value = line.partition(":")
                     headers.append([name, value.strip()])
                 auth = next((v for n, v in headers if n.lower() == "authorization"), None)
-                entry = {"method": method, "target": target, "headers": headers}
-                if not self.respond(conn, target, auth, entry):
+                with self.lock:
+                    self.requests += 1
+                entry = {"method": method, "target": target, "headers": headers,
+                         "connection": number}
+                if not self.respond(conn, target, auth, entry, received_at):
                     return
 
-    def respond(self, conn, target, auth, entry):
+    def respond(self, conn, target, auth, entry, received_at):
         """Answers one request; False when the connection is to be closed."""
         faults = self.faults
         if "silent" in faults or ("silent-after-challenge" in faults and auth is not None):
@@ -272,18 +305,21 @@ class Station:
         served = entry["outcome"] == "served"
 
         if self.args.latency:
-            time.sleep(self.args.latency)
+            wait_until(received_at + self.args.latency)
         out = [b"HTTP/1.1 %d %s" % (status, http.HTTPStatus(status).phrase.encode())]
         out += [name + b": " + value for name, value in extra]
         out.append(b"Content-Type: text/plain;charset=utf-8")
         if served and "long-header" in faults:
             out.append(b"X-Padding: " + b"p" * 150_000)
-        chunked = served and "endless-trailers" in faults
+        challenged = entry["outcome"] == "challenged"
+        chunked = (served and "endless-trailers" in faults) or (
+            challenged and "chunked-challenge" in faults)
         size = HUGE_BODY_SIZE if served and "huge-body" in faults else len(body)
         out += [b"Transfer-Encoding: chunked" if chunked else b"Content-Length: %d" % size, b"", b""]
         head = b"\r\n".join(out)
         try:
-            if served and "stall-body" in faults:
+            if (served and "stall-body" in faults) or (
+                    challenged and "stall-challenge-body" in faults):
                 conn.sendall(head + body[:len(body) // 2])
                 time.sleep(self.args.lifetime)
                 return False
@@ -292,6 +328,9 @@ class Station:
                 block = b"\n" * 65536
                 for _ in range(size // len(block)):
                     conn.sendall(block)
+                return True
+            if chunked and challenged:
+                conn.sendall(head + b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
                 return True
             if chunked:
                 conn.sendall(head + b"%x\r\n%s\r\n0\r\n" % (len(body), body))
@@ -305,23 +344,52 @@ class Station:
             return False  # the client went away, as it may after a challenge
         return True
 
+    def write_stats(self):
+        if self.args.stats:
+            with self.lock, open(self.args.stats, "w", encoding="utf-8") as f:
+                json.dump({"connections": self.connections, "requests": self.requests}, f)
+
     def run(self):
+        # SIGTERM ends the accept loop, so that --stats is written.
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+        try:
+            self.serve()
+        finally:
+            self.write_stats()
+
+    def serve(self):
         server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         server.bind((self.args.host, self.args.port))
         server.listen(64)
+        self.server = server
+        self.idle = 0
+        for _ in range(ACCEPTORS):
+            self.start_acceptor()
         print("listening on %s:%d" % (self.args.host, server.getsockname()[1]), flush=True)
-        deadline = time.monotonic() + self.args.lifetime
-        server.settimeout(1.0)
-        while time.monotonic() < deadline:
-            try:
-                conn, _ = server.accept()
-            except socket.timeout:
-                continue
-            conn.settimeout(None)
-            threading.Thread(target=self.serve_connection, args=(conn,), daemon=True).start()
-        server.close()
+        time.sleep(self.args.lifetime)  # the daemon threads end with the process
 
+    def start_acceptor(self):
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def accept_loop(self):
+        # Threads wait in accept() already started: starting one per
+        # connection would put half a millisecond into every answer.
+        while True:
+            with self.lock:
+                self.idle += 1
+            conn, _ = self.server.accept()
+            with self.lock:
+                self.idle -= 1
+                self.connections += 1
+                number = self.connections
+                spare = self.idle > 0
+            if not spare:
+                self.start_acceptor()
+            # Head and body go out in one write; without this a second small
+            # segment of a chunked or stalled answer would wait on Nagle.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.serve_connection(conn, number)
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -336,14 +404,18 @@ def main():
     p.add_argument("--opaque", default=None)
     p.add_argument("--userhash", action="store_true")
     p.add_argument("--charset", default=None)
-    p.add_argument("--latency", type=float, default=0.0, help="seconds to wait before each answer")
+    p.add_argument("--latency", type=float, default=0.0,
+                   help="seconds from a request to its answer (the station's own work included)")
     p.add_argument("--fault", choices=FAULTS, action="append",
                    help="misbehave on purpose (may be given more than once)")
     p.add_argument("--log", default=None, help="append one JSON line per request to this file")
+    p.add_argument("--stats", default=None,
+                   help="write the counts of connections and requests to this file when stopped")
     p.add_argument("--lifetime", type=float, default=900.0, help="seconds until it stops by itself")
     args = p.parse_args()
     if args.algorithm.replace("-sess", "") not in list(HASHES) + ["none"]:
         p.error("unknown algorithm %s" % args.algorithm)
+    fine_timers()
     Station(args).run()
 
 
