@@ -101,6 +101,40 @@ TEST(DigestGet, SignsTheTargetItSendsForAUrlWithoutPath) {
   EXPECT_TRUE(contains(log[1], "\"outcome\": \"served\"")) << log[1];
 }
 
+// The connection a logged request came on, as the station numbers them.
+int connection_of(const std::string& log_line) {
+  std::smatch m;
+  if (!std::regex_search(log_line, m, std::regex("\"connection\": ([0-9]+)"))) return -1;
+  return std::stoi(m[1]);
+}
+
+TEST(DigestGet, AnswersOverTheChallengesConnectionOnlyWhenItsBodyCameAlong) {
+  struct Case {
+    std::vector<std::string> options;
+    bool same_connection;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"--fault", "chunked-challenge"}, false},
+      // Never waited for: the station holds the body back for good.
+      {{"--fault", "stall-challenge-body"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.options.empty() ? "plain" : c.options[1];
+    StationProcess station(kBuilding, c.options);
+    Fetch f = fetch("http://" + station.address() + kRecordPath, "admin-secret", 5s);
+    ASSERT_TRUE(f.result) << name << ": " << f.result.error().text;
+    EXPECT_EQ(*f.result, "record.Type=VTH\r\nrecord.VTLongNumber=12\r\n") << name;
+    EXPECT_TRUE(f.out.ends_with("Второй статус: 200 OK\n")) << name << ": " << f.out;
+    std::vector<std::string> log = station.log_lines();
+    ASSERT_EQ(log.size(), 2u) << name;
+    EXPECT_TRUE(contains(log[1], "\"outcome\": \"served\"")) << name << ": " << log[1];
+    EXPECT_EQ(connection_of(log[0]) == connection_of(log[1]), c.same_connection)
+        << name << ": " << log[0] << "\n"
+        << log[1];
+  }
+}
+
 TEST(DigestGet, TakesTheBodyOfAnUnchallengedAnswerAndWarns) {
   StationProcess station(kBuilding, {"--fault", "no-challenge"});
   Fetch f = fetch("http://" + station.address() + kRecordPath);

@@ -14,13 +14,6 @@ tl::unexpected<FetchError> fail(std::string text) {
   return tl::unexpected(FetchError{std::move(text)});
 }
 
-const Header* find_header(const Head& head, std::string_view name) {
-  for (const Header& h : head.headers) {
-    if (text::iequals(h.name, name)) return &h;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Stop fetch_stop(std::string message, const FetchError& error) {
@@ -47,13 +40,15 @@ tl::expected<Answer, FetchError> digest_fetch(const std::string& password, const
   std::optional<std::string> challenge;
   auto first = client->get(*parsed, {}, [&](const Head& head) {
     print("Первый статус: " + status_text(head.status) + "\n");
-    if (const Header* h = find_header(head, "WWW-Authenticate")) challenge = h->value;
+    if (const Header* h = head.find("WWW-Authenticate")) challenge = h->value;
     if (!challenge && !print_error) {
       // Before the body: the warning must stand even if the body never comes.
       // Nothing useful can be done about a failed write on standard error.
       (void)err.write("Сервер не прислал WWW-Authenticate (возможно, там не Digest Auth?)\n");
     }
-    return challenge || print_error ? AfterHead::drop : AfterHead::read_body;
+    if (print_error) return AfterHead::drop;
+    // The answer to a challenge may go over the same connection.
+    return challenge ? AfterHead::skip_body : AfterHead::read_body;
   });
   if (print_error) return tl::unexpected(*print_error);
   if (!first) {

@@ -16,6 +16,9 @@ constexpr size_t kMaxBodyBytes = 1 << 20;
 // libcurl refuses a head above 300 KB; trailers, which it does not count,
 // get the same bound from us.
 constexpr size_t kMaxHeaderBytes = size_t{300} * 1024;
+// A challenge's body is an error page of a few dozen bytes; one larger than
+// this is not worth reading to keep the connection.
+constexpr uint32_t kMaxSkippedBodyBytes = 16 * 1024;
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -23,11 +26,19 @@ struct Transfer {
   Head head;
   bool head_done = false;
   bool dropped = false;
+  bool skipping = false;  // the body is being read only to be thrown away
   Clock::time_point head_at;
   size_t header_bytes = 0;  // of the head being read, or of the trailers after it
   std::optional<std::string> too_large;
   std::string body;
 };
+
+// Whether the body's end is known from the head alone and near.
+bool can_skip_body(const Head& head) {
+  if (head.find("Transfer-Encoding") != nullptr) return false;
+  const Header* length = head.find("Content-Length");
+  return length != nullptr && text::parse_unsigned(length->value, kMaxSkippedBodyBytes);
+}
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -60,7 +71,10 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   t->head_done = true;
   t->head_at = Clock::now();
   t->header_bytes = 0;
-  if ((*t->on_head)(t->head) == AfterHead::drop) {
+  const AfterHead after = (*t->on_head)(t->head);
+  if (after == AfterHead::skip_body && can_skip_body(t->head)) {
+    t->skipping = true;
+  } else if (after != AfterHead::read_body) {
     t->dropped = true;
     return 0;  // ends the transfer without reading the body
   }
@@ -70,6 +84,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t total = size * count;
+  if (t->skipping) return total;
   if (t->body.size() + total > kMaxBodyBytes) {
     t->too_large = "the answer's body is larger than 1 MiB";
     return 0;
@@ -122,6 +137,13 @@ struct FreeList {
 };
 
 }  // namespace
+
+const Header* Head::find(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (text::iequals(h.name, name)) return &h;
+  }
+  return nullptr;
+}
 
 tl::expected<Url, std::string> Url::parse(const std::string& text) {
   Url url;
@@ -229,6 +251,12 @@ tl::expected<Response, HttpError> HttpClient::get(
       }
       break;
     }
+    if (t.skipping) {
+      // The skipped body did not come along with its head: no waiting for
+      // it. Removing the unfinished transfer closes its connection.
+      t.dropped = true;
+      break;
+    }
     // The head must come within the time-out of the send, the body within
     // the time-out counted afresh from the head.
     const Clock::time_point deadline = (t.head_done ? t.head_at : start) + timeout_;
@@ -250,8 +278,9 @@ tl::expected<Response, HttpError> HttpClient::get(
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
   if (failure) return tl::unexpected(*failure);
+  // Whatever befell a body that was never wanted, the answer was complete.
+  if (t.dropped || t.skipping) return Response{std::move(t.head), std::nullopt};
   if (t.too_large) return tl::unexpected(HttpError{*t.too_large});
-  if (t.dropped) return Response{std::move(t.head), std::nullopt};
   if (result != CURLE_OK) {
     std::string text = error[0] != '\0' ? error.data() : curl_easy_strerror(result);
     // libcurl's only word for a header line over its 100 KB limit.

@@ -26,10 +26,17 @@ struct Header {
 struct Head {
   long status = 0;
   std::vector<Header> headers;
+
+  // The first header of that name (names compare without regard to case).
+  const Header* find(std::string_view name) const;
 };
 
-// What to do once the head is in: read the body, or drop the answer.
-enum class AfterHead { read_body, drop };
+// What to do once the head is in: read the body, drop the answer, or skip
+// the body when that costs no wait (a small body, announced by
+// Content-Length, that came with the head). A skipped answer leaves its
+// connection open for the next request; one that cannot be skipped is
+// dropped. Neither gives a body.
+enum class AfterHead { read_body, drop, skip_body };
 
 struct Response {
   Head head;
@@ -64,7 +71,8 @@ class HttpClient {
   static tl::expected<HttpClient, std::string> create(std::chrono::milliseconds timeout);
 
   // Sends a GET with the given extra header lines ("Name: value"). `on_head`
-  // sees the final head first and decides whether the body is read.
+  // sees the final head first and decides whether the body is read. A
+  // connection left open by the previous answer is used again.
   tl::expected<Response, HttpError> get(const Url& url, const std::vector<std::string>& headers,
                                         const std::function<AfterHead(const Head&)>& on_head);
 
