@@ -1,5 +1,7 @@
 #include "asterisk/wizard.h"
 
+#include <limits>
+
 #include "base/build_info.h"
 #include "text/text.h"
 
@@ -77,14 +79,25 @@ void append_entry(std::string& out, uint16_t room, bool real, std::string_view h
   out += "registration/contact_user = " + user + "\n";
 }
 
+// The longest section append_entry writes: the one with the longest user.
+size_t max_entry_size(std::string_view host, const WriterSettings& writer) {
+  std::string longest;
+  append_entry(longest, std::numeric_limits<uint16_t>::max(), true, host, writer);
+  return longest.size();
+}
+
 }  // namespace
 
 std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
                               const WriterSettings& writer) {
   const std::string_view host = door_station_host(config.ip_intercom);
+  // Room for everything up front: a large building's text would otherwise
+  // be copied as it grows, with the old and the new copy held at once.
   std::string out;
-  out.reserve(wizard_template.size() +
-              160 * (rooms.virtual_rooms.size() + rooms.real_rooms.size()));
+  out.reserve(wizard_template.size() + std::string_view(cloud_sip_host).size() + host.size() +
+              config.kta_pwd.size() + config.kta_uid.size() +
+              max_entry_size(host, writer) *
+                  (rooms.virtual_rooms.size() + rooms.real_rooms.size()));
   for (std::string_view line : text::Lines(wizard_template)) {
     std::string_view key = text::trim_start(line);
     // "remote_hosts_kta" also begins with "remote_hosts": it must be tested first.
