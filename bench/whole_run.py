@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""Whole-run benchmark: kt-dahua-set against a simulated door station.
+
+For each configuration (N monitor records, L ms from each request to its
+answer) it starts a door station afresh for every client, and measures on it:
+  - the real binary, one run as root in a private copy of /etc (the tool's
+    fixed paths), its restart command a stand-in that records the tool's
+    memory while the tool waits for it;
+  - the floor, (2N + 2) x L: two requests per query, one count query and one
+    query per record, each answer L ms late;
+  - an ideal client (kt-bench-ideal, raw sockets, the same Digest exchange),
+    blocked while it waits as the tool is, once with two connections per
+    query (a new one for the answer to the challenge) and once with one
+    kept-alive connection per query; the one with the tool's number of
+    connections is the tool's twin. Where there is latency, also the same
+    client waiting busy, which spares it the wake-up of an idle CPU: that
+    one shows what the station itself allows;
+  - what an installer would write instead: a shell loop of
+    `curl --digest -u admin:PASS URL`, one process per URL.
+The station is kt-bench-station, a single-threaded C++ stand-in whose own
+cost per request is a few microseconds; --station python uses the tests'
+simulator instead, to show what it would add. The script prints a table,
+then each target with its verdict. Nothing here is a test: the figures depend
+on the machine and how busy it is, and the ratios are what to read.
+
+Run as root (it needs a mount namespace): bench/whole_run.py BUILD_DIR
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PYTHON_STATION = os.path.join(ROOT, "tests", "station", "station.py")
+PASSWORD = "admin-secret"
+REALM = "Login to VTO0000000000001"
+INSIDE = "KT_BENCH_INSIDE"
+RUN_LIMIT = 900  # seconds; no measured run may take longer
+PROFILE_N = 5000
+
+# (N, L ms, with the curl loop)
+CONFIGS = [
+    (0, 0, True),
+    (10, 0, True),
+    (1000, 0, True),
+    (1000, 5, True),
+    (5000, 0, True),
+    (10000, 0, False),
+]
+SMOKE = [(0, 0, True), (10, 0, True), (10, 5, True)]
+
+
+def record(i):
+    """Monitor record i: every tenth a real apartment (#99), the others virtual.
+    kt-bench-station serves the same bytes."""
+    room = i % 60000 + 1
+    number = "%d#99" % room if i % 10 == 9 else "%d" % room
+    return ("record.RecNo=%d\r\nrecord.Type=VTH\r\nrecord.VTLongNumber=%s\r\n"
+            "record.VTShortNumber=%d\r\n" % (i + 1, number, room))
+
+
+def count_url(address):
+    return "http://%s/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact" % address
+
+
+def record_url(address, n):
+    return "http://%s/cgi-bin/recordUpdater.cgi?action=get&name=VideoTalkContact&recno=%d" % (
+        address, n)
+
+
+# --- The door station ---------------------------------------------------------
+
+class Station:
+    def __init__(self, kind, build, work, n, latency_ms):
+        self.stats_path = os.path.join(work, "stats.json")
+        if os.path.exists(self.stats_path):
+            os.unlink(self.stats_path)
+        common = ["--password", PASSWORD, "--realm", REALM, "--stats", self.stats_path,
+                  "--lifetime", str(RUN_LIMIT + 60)]
+        if kind == "python":
+            building = os.path.join(work, "building.json")
+            with open(building, "w", encoding="utf-8") as f:
+                json.dump({"records": [record(i) for i in range(n)]}, f)
+            argv = [sys.executable, PYTHON_STATION, "--building", building,
+                    "--latency", "%g" % (latency_ms / 1000.0)] + common
+        else:
+            argv = [os.path.join(build, "kt-bench-station"), "--records", str(n),
+                    "--latency-us", str(int(latency_ms * 1000))] + common
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("listening on "):
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError("the door station did not start: %r" % line)
+        self.address = line.split("listening on ", 1)[1].strip()
+        self.host, port = self.address.rsplit(":", 1)
+        self.port = int(port)
+
+    def stop(self):
+        """Stops it; gives its counts of connections and requests."""
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        with open(self.stats_path, encoding="utf-8") as f:
+            return json.load(f)
+
+
+# --- Clients ----------------------------------------------------------------
+
+def wait_bounded(pid):
+    """wait4 with a watchdog: no measured process outlives RUN_LIMIT."""
+    timer = threading.Timer(RUN_LIMIT, lambda: os.kill(pid, signal.SIGKILL))
+    timer.start()
+    try:
+        _, status, usage = os.wait4(pid, 0)
+    finally:
+        timer.cancel()
+    return os.waitstatus_to_exitcode(status), usage
+
+
+def spawn(argv, env, stdout, stderr):
+    return os.posix_spawn(argv[0], argv, env, file_actions=[
+        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_DUP2, stdout.fileno(), 1),
+        (os.POSIX_SPAWN_DUP2, stderr.fileno(), 2),
+    ])
+
+
+class Sandbox:
+    """/etc overlaid inside this process's own mount namespace."""
+
+    def __init__(self, binary):
+        self.binary = os.path.abspath(binary)
+        self.dir = tempfile.mkdtemp(prefix="kt-bench-")
+        upper, work = os.path.join(self.dir, "upper"), os.path.join(self.dir, "work")
+        self.bin = os.path.join(self.dir, "bin")
+        self.cwd = os.path.join(self.dir, "cwd")
+        self.memory = os.path.join(self.dir, "memory")
+        for d in (upper, work, self.bin, self.cwd):
+            os.mkdir(d)
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc"],
+                       check=True)
+        os.makedirs("/etc/asterisk", exist_ok=True)
+        os.makedirs("/etc/kt-dahua-set", exist_ok=True)
+        # The tool waits for its restart command, so this reads its memory at
+        # the end of its work, with every library it uses mapped. Built-ins
+        # only: the stand-in must cost next to nothing.
+        sudo = os.path.join(self.bin, "sudo")
+        with open(sudo, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "while IFS= read -r line; do\n"
+                    "  case $line in VmHWM:*|RssAnon:*|RssFile:*|RssShmem:*)"
+                    " printf '%%s\\n' \"$line\";; esac\n"
+                    "done < /proc/$PPID/status > %s\n" % self.memory)
+        os.chmod(sudo, 0o755)
+
+    def run_tool(self, address, wrapper=()):
+        with open("/etc/kt-dahua-set/kta_config.json", "w") as f:
+            json.dump({"kta_uid": "cloud-user", "kta_pwd": "cloud-pass",
+                       "ip_intercom": address, "password_intercom": PASSWORD}, f)
+        if os.path.exists(self.memory):
+            os.unlink(self.memory)
+        os.chdir(self.cwd)
+        argv = [*wrapper, self.binary]
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            start = time.perf_counter()
+            pid = spawn(argv, {"PATH": self.bin + ":/usr/bin:/bin"}, out, err)
+            status, usage = wait_bounded(pid)
+            wall = time.perf_counter() - start
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read(), err.read()
+        if status != 0 or not stdout.endswith(b"Done!\n"):
+            raise RuntimeError("the tool failed (%d): %s" % (status, stderr.decode(errors="replace")))
+        memory = {}
+        with open(self.memory) as f:
+            for line in f:
+                key, value = line.split(":", 1)
+                memory[key] = int(value.split()[0])
+        # File-backed pages only grow during a run, so what the peak holds
+        # beyond them at the end is private: heap, stack, written data.
+        private = memory["VmHWM"] - memory["RssFile"] - memory["RssShmem"]
+        return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime,
+                "private_kib": private, "libraries_kib": memory["RssFile"],
+                "peak_kib": memory["VmHWM"],
+                "wizard_kib": os.path.getsize("/etc/asterisk/pjsip_wizard.conf") / 1024,
+                "monitors": stdout.count("Найден монитор".encode())}
+
+    def close(self):
+        os.chdir("/")
+        subprocess.run(["umount", "/etc"], check=False)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def curl_loop(work, urls):
+    """The shell loop an installer would write: one curl process per URL."""
+    script = os.path.join(work, "loop.sh")
+    with open(script, "w") as f:
+        f.write('for url in "$@"; do\n'
+                '  curl -s -f -o /dev/null --digest -u "admin:$PW" "$url" || exit 1\n'
+                'done\n')
+    env = {"PATH": "/usr/bin:/bin", "PW": PASSWORD}
+    with open(os.devnull, "w") as null, tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        pid = spawn(["/bin/sh", script, *urls], env, null, err)
+        status, usage = wait_bounded(pid)
+        wall = time.perf_counter() - start
+        if status != 0:
+            err.seek(0)
+            raise RuntimeError("the curl loop failed (%d): %s" % (status, err.read()))
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime}
+
+
+def ideal_client(build, station, n, mode, wait="block"):
+    argv = [os.path.join(build, "kt-bench-ideal"), "--host", station.host,
+            "--port", str(station.port), "--records", str(n), "--password", PASSWORD,
+            "--realm", REALM, "--mode", mode, "--wait", wait]
+    done = subprocess.run(argv, stdout=subprocess.PIPE, timeout=RUN_LIMIT, check=True)
+    return json.loads(done.stdout)
+
+
+# --- The run ------------------------------------------------------------------
+
+def measure(args, sandbox, work, n, latency_ms, with_curl):
+    row = {"n": n, "latency_ms": latency_ms, "requests": 2 * n + 2,
+           "floor": (2 * n + 2) * latency_ms / 1000.0}
+
+    def on_station(name, client):
+        station = Station(args.station, args.build, work, n, latency_ms)
+        try:
+            result = client(station)
+        finally:
+            result["station"] = station.stop()
+        # The quickest of the repeats: the one least disturbed by whatever
+        # else the machine was doing.
+        best = row.get(name)
+        if best is None or result["wall"] < best["wall"]:
+            row[name] = result
+        if best is not None:
+            row[name]["cpu"] = min(best["cpu"], result["cpu"])
+
+    for _ in range(args.repeat):
+        on_station("tool", lambda s: sandbox.run_tool(s.address))
+        if row["tool"]["monitors"] != n:
+            raise RuntimeError("the tool found %d monitors of %d" % (row["tool"]["monitors"], n))
+        on_station("ideal2", lambda s: ideal_client(args.build, s, n, "two"))
+        on_station("ideal1", lambda s: ideal_client(args.build, s, n, "one"))
+        if latency_ms > 0:
+            on_station("busy1", lambda s: ideal_client(args.build, s, n, "one", "busy"))
+    if with_curl and not args.no_curl:
+        on_station("curl", lambda s: curl_loop(work, [count_url(s.address)] +
+                                               [record_url(s.address, i) for i in range(n)]))
+    return row
+
+
+def twin(row):
+    """The ideal client that opened as many connections per query as the tool."""
+    conns = row["tool"]["station"]["connections"] / (row["n"] + 1)
+    return row["ideal1" if conns < 1.5 else "ideal2"]
+
+
+def fmt(value, digits=3):
+    return "-" if value is None else ("%.*f" % (digits, value))
+
+
+def ratio(a, b):
+    return None if not b else a / b
+
+
+def print_table(rows):
+    header = ["N", "L ms", "tool s", "floor s", "tool/floor", "conn/query",
+              "ideal2 s", "ideal1 s", "busy1 s", "busy/floor", "ideal/floor", "tool/ideal",
+              "curl s", "curl/tool", "CPU us/req", "private KiB", "wizard KiB", "libs KiB"]
+    table = [header]
+    for r in rows:
+        tool, ideal = r["tool"], twin(r)
+        table.append([
+            str(r["n"]), str(r["latency_ms"]), fmt(tool["wall"]), fmt(r["floor"]),
+            fmt(ratio(tool["wall"], r["floor"])),
+            fmt(tool["station"]["connections"] / (r["n"] + 1), 2),
+            fmt(r["ideal2"]["wall"]), fmt(r["ideal1"]["wall"]),
+            fmt(r["busy1"]["wall"] if "busy1" in r else None),
+            fmt(ratio(r["busy1"]["wall"], r["floor"]) if "busy1" in r else None),
+            fmt(ratio(ideal["wall"], r["floor"])), fmt(ratio(tool["wall"], ideal["wall"])),
+            fmt(r.get("curl", {}).get("wall")),
+            fmt(ratio(r["curl"]["wall"], tool["wall"]) if "curl" in r else None, 1),
+            fmt(tool["cpu"] / r["requests"] * 1e6, 0),
+            str(tool["private_kib"]), fmt(tool["wizard_kib"], 0), str(tool["libraries_kib"]),
+        ])
+    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
+    lines = ["| " + " | ".join(c.rjust(w) for c, w in zip(row, widths)) + " |" for row in table]
+    lines.insert(1, "|" + "|".join("-" * (w + 1) + ":" for w in widths) + "|")
+    print("\n".join(lines))
+
+
+def verdicts(rows):
+    """Each target with the figures behind it."""
+    by = {(r["n"], r["latency_ms"]): r for r in rows}
+    out = []
+
+    def target(text, held):
+        out.append(("holds" if held else "MISSED") + ": " + text)
+
+    if (1000, 5) in by:
+        r = by[(1000, 5)]
+        t = r["tool"]["wall"] / twin(r)["wall"]
+        target("N=1000 L=5: tool within 2 %% of the ideal client (%.3f x)" % t, t <= 1.02)
+        i = r["busy1"]["wall"] / r["floor"]
+        target("N=1000 L=5: ideal client within 5 %% of the floor (%.3f x waiting busy;"
+               " %.3f x blocked, as the tool waits)"
+               % (i, twin(r)["wall"] / r["floor"]), i <= 1.05)
+    if (5000, 0) in by and "curl" in by[(5000, 0)]:
+        r = by[(5000, 0)]
+        c = r["curl"]["wall"] / r["tool"]["wall"]
+        target("N=5000 L=0: tool at least 10 x below the curl loop (%.1f x; tool CPU %.0f us"
+               " per request)" % (c, r["tool"]["cpu"] / r["requests"] * 1e6), c >= 10)
+    if (10, 0) in by and (10000, 0) in by:
+        a, b = by[(10, 0)]["tool"], by[(10000, 0)]["tool"]
+        grow = (b["private_kib"] / a["private_kib"] - 1) * 100
+        target("private memory flat within 10 %% from N=10 to N=10000 (%d -> %d KiB, %+.1f %%)"
+               % (a["private_kib"], b["private_kib"], grow), grow <= 10)
+        # The wizard text is held whole, as it is written twice from memory.
+        a_rest = a["private_kib"] - a["wizard_kib"]
+        b_rest = b["private_kib"] - b["wizard_kib"]
+        grow = (b_rest / a_rest - 1) * 100
+        target("  the same without the wizard text held whole (%d -> %d KiB, %+.1f %%)"
+               % (a_rest, b_rest, grow), grow <= 10)
+    if (1000, 0) in by and (10000, 0) in by:
+        a, b = by[(1000, 0)]["tool"]["cpu"], by[(10000, 0)]["tool"]["cpu"]
+        target("CPU linear: N=10000 at most 10.5 x N=1000 (%.2f x)" % (b / a), b <= a * 10.5)
+    if (0, 0) in by:
+        w = by[(0, 0)]["tool"]["wall"]
+        target("count 0: a whole run under 10 ms (%.1f ms)" % (w * 1000), w < 0.010)
+    return out
+
+
+def profile(args, sandbox, work, out_path):
+    """Where the tool's CPU time goes at N=5000, L=0: perf, sampled by time."""
+    data = os.path.join(work, "perf.data")
+    station = Station(args.station, args.build, work, PROFILE_N, 0)
+    try:
+        sandbox.run_tool(station.address, wrapper=[
+            shutil.which("perf"), "record", "-q", "-F", "2000", "-e", "cpu-clock",
+            "--call-graph", "dwarf,16384", "-o", data])
+    finally:
+        station.stop()
+    report = ["perf", "report", "-i", data, "--comm", "kt-dahua-set", "--stdio",
+              "-g", "none", "--percent-limit", "1"]
+    parts = [
+        ("by object (self)", ["--no-children", "--sort", "dso"]),
+        ("by function, with what it calls", ["--children", "--sort", "sym"]),
+    ]
+    with open(out_path, "w") as f:
+        f.write("kt-dahua-set at N=%d, L=0: perf record -e cpu-clock -F 2000, dwarf call graphs\n"
+                % PROFILE_N)
+        for title, extra in parts:
+            done = subprocess.run(report + extra, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True, check=True)
+            lines = [ln for ln in done.stdout.splitlines() if ln and not ln.startswith("#")]
+            f.write("\n== %s ==\n%s\n" % (title, "\n".join(lines)))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("build", help="build folder with kt-dahua-set, kt-bench-station, kt-bench-ideal")
+    p.add_argument("--station", choices=("fast", "python"), default="fast",
+                   help="the door station: kt-bench-station, or the tests' simulator")
+    p.add_argument("--smoke", action="store_true", help="small configurations only")
+    p.add_argument("--no-curl", action="store_true", help="leave out the curl loop")
+    p.add_argument("--repeat", type=int, default=3,
+                   help="runs of the tool and of each ideal client, interleaved; the quickest"
+                   " counts (default 3; the curl loop runs once)")
+    p.add_argument("--profile", help="also profile the tool at N=%d with perf into this file"
+                   % PROFILE_N)
+    p.add_argument("--json", help="also write every figure to this file")
+    args = p.parse_args()
+    args.build = os.path.abspath(args.build)
+    for path in (args.json, args.profile):
+        if path:
+            open(path, "a").close()  # fail now, not after the run
+    if os.geteuid() != 0:
+        sys.exit("whole_run.py: run as root (it needs a mount namespace)")
+    if os.environ.get(INSIDE) != "1":
+        # A mount namespace of its own, so /etc can be overlaid for the tool.
+        env = dict(os.environ, **{INSIDE: "1"})
+        os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable,
+                               os.path.abspath(__file__), *sys.argv[1:]], env)
+    if args.json:
+        args.json = os.path.abspath(args.json)
+    if args.profile:
+        args.profile = os.path.abspath(args.profile)
+
+    sandbox = Sandbox(os.path.join(args.build, "kt-dahua-set"))
+    work = tempfile.mkdtemp(prefix="kt-bench-work-")
+    rows = []
+    try:
+        for n, latency_ms, with_curl in (SMOKE if args.smoke else CONFIGS):
+            print("measuring N=%d L=%d ms ..." % (n, latency_ms), file=sys.stderr, flush=True)
+            rows.append(measure(args, sandbox, work, n, latency_ms, with_curl))
+        if args.profile:
+            print("profiling N=%d ..." % PROFILE_N, file=sys.stderr, flush=True)
+            profile(args, sandbox, work, args.profile)
+    finally:
+        sandbox.close()
+        shutil.rmtree(work, ignore_errors=True)
+    print("machine: %s, %d cores, Linux %s; station: %s"
+          % (cpu_model(), os.cpu_count(), os.uname().release, args.station))
+    print()
+    print_table(rows)
+    print()
+    for line in verdicts(rows):
+        print(line)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(rows, f, indent=1)
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown CPU"
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,9 @@
+# Peers of the whole-run benchmark (bench/whole_run.py): a fast door-station
+# stand-in and an ideal client. They share none of the product's code, so
+# that they measure the tool rather than mirror it, and nothing installs them.
+add_executable(kt-bench-station bench/fast_station.cpp bench/bench_common.cpp)
+add_executable(kt-bench-ideal bench/ideal_client.cpp bench/bench_common.cpp)
+foreach(peer IN ITEMS kt-bench-station kt-bench-ideal)
+  target_link_libraries(${peer} PRIVATE OpenSSL::Crypto)
+endforeach()
+list(APPEND KT_TIDY_TARGETS kt-bench-station kt-bench-ideal)
