@@ -44,7 +44,8 @@ PASSWORD = "admin-secret"
 REALM = "Login to VTO0000000000001"
 INSIDE = "KT_BENCH_INSIDE"
 RUN_LIMIT = 900  # seconds; no measured run may take longer
-PROFILE_N = 5000
+PROFILE_N = int(os.environ.get("KT_PROFILE_N", "5000"))
+SYSCALL_N = int(os.environ.get("KT_SYSCALL_N", "1000"))
 
 # (N, L ms, with the curl loop)
 CONFIGS = [
@@ -148,6 +149,7 @@ class Sandbox:
         self.bin = os.path.join(self.dir, "bin")
         self.cwd = os.path.join(self.dir, "cwd")
         self.memory = os.path.join(self.dir, "memory")
+        self.path = self.bin + ":/usr/bin:/bin"
         for d in (upper, work, self.bin, self.cwd):
             os.mkdir(d)
         subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
@@ -177,7 +179,7 @@ class Sandbox:
         argv = [*wrapper, self.binary]
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             start = time.perf_counter()
-            pid = spawn(argv, {"PATH": self.bin + ":/usr/bin:/bin"}, out, err)
+            pid = spawn(argv, {"PATH": self.path}, out, err)
             status, usage = wait_bounded(pid)
             wall = time.perf_counter() - start
             out.seek(0)
@@ -190,6 +192,8 @@ class Sandbox:
             for line in f:
                 key, value = line.split(":", 1)
                 memory[key] = int(value.split()[0])
+        if set(memory) != {"VmHWM", "RssAnon", "RssFile", "RssShmem"}:
+            raise RuntimeError("the restart stand-in read no memory figures: %r" % memory)
         # File-backed pages only grow during a run, so what the peak holds
         # beyond them at the end is private: heap, stack, written data.
         private = memory["VmHWM"] - memory["RssFile"] - memory["RssShmem"]
@@ -348,20 +352,26 @@ def verdicts(rows):
 
 
 def profile(args, sandbox, work, out_path):
-    """Where the tool's CPU time goes at N=5000, L=0: perf, sampled by time."""
+    """Where the tool's CPU time goes at N=PROFILE_N, L=0: perf, sampled by
+    time, and the system calls per query of the tool and the ideal client."""
     data = os.path.join(work, "perf.data")
     station = Station(args.station, args.build, work, PROFILE_N, 0)
     try:
+        # perf and strace put their own folder first on PATH; env sets it
+        # back, so that the tool finds the stand-in sudo.
         sandbox.run_tool(station.address, wrapper=[
             shutil.which("perf"), "record", "-q", "-F", "2000", "-e", "cpu-clock",
-            "--call-graph", "dwarf,16384", "-o", data])
+            "--call-graph", "dwarf,16384", "-o", data, "--", "/usr/bin/env",
+            "PATH=" + sandbox.path])
     finally:
         station.stop()
-    report = ["perf", "report", "-i", data, "--comm", "kt-dahua-set", "--stdio",
-              "-g", "none", "--percent-limit", "1"]
+    # Sorted by command too, and filtered here: perf's --comm would drop
+    # what the tool shares with the env and sudo processes (kernel, libc).
+    report = ["perf", "report", "-i", data, "--stdio", "-g", "none"]
     parts = [
-        ("by object (self)", ["--no-children", "--sort", "dso"]),
-        ("by function, with what it calls", ["--children", "--sort", "sym"]),
+        ("CPU time by object (self)", ["--no-children", "--sort", "comm,dso"]),
+        ("CPU time by function, with what it calls (at least 2 %)",
+         ["--children", "--sort", "comm,sym", "--percent-limit", "2"]),
     ]
     with open(out_path, "w") as f:
         f.write("kt-dahua-set at N=%d, L=0: perf record -e cpu-clock -F 2000, dwarf call graphs\n"
@@ -369,8 +379,51 @@ def profile(args, sandbox, work, out_path):
         for title, extra in parts:
             done = subprocess.run(report + extra, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, text=True, check=True)
-            lines = [ln for ln in done.stdout.splitlines() if ln and not ln.startswith("#")]
+            # Addresses in libraries without symbols say nothing.
+            lines = [ln for ln in done.stdout.splitlines()
+                     if " kt-dahua-set " in ln and "] 0x0000" not in ln]
             f.write("\n== %s ==\n%s\n" % (title, "\n".join(lines)))
+        for name, client in syscall_clients(args, sandbox, work):
+            f.write("\n== system calls per query: %s (strace -c, N=%d) ==\n%s"
+                    % (name, SYSCALL_N, client()))
+
+
+def syscall_clients(args, sandbox, work):
+    counts = os.path.join(work, "strace.txt")
+    strace = [shutil.which("strace"), "-f", "-c", "-o", counts]
+
+    def per_query(run):
+        station = Station(args.station, args.build, work, SYSCALL_N, 0)
+        try:
+            run(station)
+        finally:
+            station.stop()
+        lines = []
+        with open(counts) as f:
+            for line in f:
+                fields = line.split()
+                # "% time  seconds  usecs/call  calls  [errors]  syscall"
+                if len(fields) >= 5 and fields[3].isdigit() and fields[-1] != "total":
+                    lines.append((int(fields[3]), fields[-1]))
+        lines.sort(reverse=True)
+        total = sum(calls for calls, _ in lines) / (SYSCALL_N + 1)
+        shown = ["  %6.2f  %s" % (calls / (SYSCALL_N + 1), name) for calls, name in lines
+                 if calls >= SYSCALL_N / 2]
+        return "  %6.2f  in all, start and files included\n%s\n" % (total, "\n".join(shown))
+
+    def tool():
+        return per_query(lambda s: sandbox.run_tool(
+            s.address, wrapper=strace + ["--", "/usr/bin/env", "PATH=" + sandbox.path]))
+
+    def ideal():
+        def run(station):
+            argv = strace + [os.path.join(args.build, "kt-bench-ideal"), "--host", station.host,
+                             "--port", str(station.port), "--records", str(SYSCALL_N),
+                             "--password", PASSWORD, "--realm", REALM, "--mode", "one"]
+            subprocess.run(argv, stdout=subprocess.DEVNULL, timeout=RUN_LIMIT, check=True)
+        return per_query(run)
+
+    return [("the tool", tool), ("the ideal client, one connection per query", ideal)]
 
 
 def main():
@@ -410,22 +463,24 @@ def main():
         for n, latency_ms, with_curl in (SMOKE if args.smoke else CONFIGS):
             print("measuring N=%d L=%d ms ..." % (n, latency_ms), file=sys.stderr, flush=True)
             rows.append(measure(args, sandbox, work, n, latency_ms, with_curl))
+        print("machine: %s, %d cores, Linux %s; station: %s"
+              % (cpu_model(), os.cpu_count(), os.uname().release, args.station))
+        print()
+        print_table(rows)
+        print()
+        for line in verdicts(rows):
+            print(line)
+        sys.stdout.flush()
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(rows, f, indent=1)
         if args.profile:
             print("profiling N=%d ..." % PROFILE_N, file=sys.stderr, flush=True)
             profile(args, sandbox, work, args.profile)
+            print("\nprofile: %s" % args.profile)
     finally:
         sandbox.close()
         shutil.rmtree(work, ignore_errors=True)
-    print("machine: %s, %d cores, Linux %s; station: %s"
-          % (cpu_model(), os.cpu_count(), os.uname().release, args.station))
-    print()
-    print_table(rows)
-    print()
-    for line in verdicts(rows):
-        print(line)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(rows, f, indent=1)
 
 
 def cpu_model():

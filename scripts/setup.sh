@@ -16,8 +16,8 @@ packages=(
   debootstrap debian-archive-keyring
   # the Debian package, its manual page and their checks
   debhelper lintian mandoc man-db
-  # the benchmark's comparison (a curl loop) and its profile
-  curl linux-perf
+  # the benchmark: its curl loop and its profile
+  curl linux-perf strace
 )
 
 if [ "$(id -u)" -ne 0 ]; then
