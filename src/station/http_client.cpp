@@ -251,12 +251,9 @@ tl::expected<Response, HttpError> HttpClient::get(
       }
       break;
     }
-    if (t.skipping) {
-      // The skipped body did not come along with its head: no waiting for
-      // it. Removing the unfinished transfer closes its connection.
-      t.dropped = true;
-      break;
-    }
+    // A skipped body that did not come along with its head is not waited
+    // for: removing the unfinished transfer closes its connection.
+    if (t.skipping) break;
     // The head must come within the time-out of the send, the body within
     // the time-out counted afresh from the head.
     const Clock::time_point deadline = (t.head_done ? t.head_at : start) + timeout_;
