@@ -44,8 +44,8 @@ PASSWORD = "admin-secret"
 REALM = "Login to VTO0000000000001"
 INSIDE = "KT_BENCH_INSIDE"
 RUN_LIMIT = 900  # seconds; no measured run may take longer
-PROFILE_N = int(os.environ.get("KT_PROFILE_N", "5000"))
-SYSCALL_N = int(os.environ.get("KT_SYSCALL_N", "1000"))
+PROFILE_N = 5000
+SYSCALL_N = 1000
 
 # (N, L ms, with the curl loop)
 CONFIGS = [

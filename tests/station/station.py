@@ -391,6 +391,7 @@ class Station:
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.serve_connection(conn, number)
 
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--building", required=True, help="JSON file of record texts")
