@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 -DKT_CLANG_TIDY=ON
+cmake -S . -B build -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 -DKT_CLANG_TIDY=ON \
+  -DKT_BENCH=ON
 cmake --build build
 CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DKT_SANITIZE=ON -DKT_FUZZ=ON
