@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/build_info.h"
+#include "settings/address.h"
 #include "text/text.h"
 
 namespace kt {
@@ -53,16 +54,6 @@ const std::string_view wizard_template =
     "endpoint/rewrite_contact = yes\r\n"
     "endpoint/rtp_symmetric = yes";
 // clang-format on
-
-std::string_view door_station_host(std::string_view ip_intercom) {
-  // The address may carry an HTTP port or path; SIP needs the host alone.
-  std::string_view authority = ip_intercom.substr(0, ip_intercom.find_first_of("/?#"));
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
 
 namespace {
 

@@ -12,11 +12,6 @@ namespace kt {
 // none after the last.
 extern const std::string_view wizard_template;
 
-// The host that the door station's SIP side is reached at: `ip_intercom`
-// without an HTTP port or path ("192.168.1.108:8080" gives "192.168.1.108";
-// an IPv6 literal keeps its brackets). A bare address stays as it is.
-std::string_view door_station_host(std::string_view ip_intercom);
-
 // The whole text of pjsip_wizard.conf: the trunk to the cloud service, the
 // apartment template aimed at the door station (its host, port 5060), then
 // one section per apartment, plain ones first. Every line ends with LF.

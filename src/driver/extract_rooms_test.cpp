@@ -93,6 +93,21 @@ TEST(ExtractRooms, StopsTheRunOnEveryFailure) {
     EXPECT_TRUE(station.asked.empty());
   }
   {
+    // More contacts than any building holds: a broken station, not a walk
+    // of days. The bound itself is a count like any other.
+    Records broken(kMaxRecordCount + 1, {{0, monitor("1")}});
+    StringConsole out;
+    auto plan = extract_rooms(broken, out);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message, "failed to get the number of contact records");
+    EXPECT_EQ(plan.error().cause,
+              "the door station counts 100001 contact records, more than the 100000 that any "
+              "building holds");
+    EXPECT_TRUE(broken.asked.empty());
+    Records full(kMaxRecordCount, {{0, monitor("1")}});
+    EXPECT_EQ(extract_rooms(full, out, 5).error().message, "stopped reading contact records");
+  }
+  {
     Records station(3, {{0, monitor("1")}});
     station.fail_at = 1;
     StringConsole out;

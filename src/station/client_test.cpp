@@ -108,20 +108,18 @@ int connection_of(const std::string& log_line) {
   return std::stoi(m[1]);
 }
 
-TEST(DigestGet, AnswersOverTheChallengesConnectionOnlyWhenItsBodyCameAlong) {
-  struct Case {
-    std::vector<std::string> options;
-    bool same_connection;
+TEST(DigestGet, AnswersEveryChallengeOverANewConnection) {
+  // However the station treats the challenge's own connection, the answer
+  // never depends on it.
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--fault", "chunked-challenge"},
+      {"--fault", "stall-challenge-body"},
+      {"--fault", "hold-challenge-connection"},
   };
-  const std::vector<Case> cases = {
-      {{}, true},
-      {{"--fault", "chunked-challenge"}, false},
-      // Never waited for: the station holds the body back for good.
-      {{"--fault", "stall-challenge-body"}, false},
-  };
-  for (const Case& c : cases) {
-    const std::string name = c.options.empty() ? "plain" : c.options[1];
-    StationProcess station(kBuilding, c.options);
+  for (const auto& options : cases) {
+    const std::string name = options.empty() ? "plain" : options[1];
+    StationProcess station(kBuilding, options);
     Fetch f = fetch("http://" + station.address() + kRecordPath, "admin-secret", 5s);
     ASSERT_TRUE(f.result) << name << ": " << f.result.error().text;
     EXPECT_EQ(*f.result, "record.Type=VTH\r\nrecord.VTLongNumber=12\r\n") << name;
@@ -129,10 +127,25 @@ TEST(DigestGet, AnswersOverTheChallengesConnectionOnlyWhenItsBodyCameAlong) {
     std::vector<std::string> log = station.log_lines();
     ASSERT_EQ(log.size(), 2u) << name;
     EXPECT_TRUE(contains(log[1], "\"outcome\": \"served\"")) << name << ": " << log[1];
-    EXPECT_EQ(connection_of(log[0]) == connection_of(log[1]), c.same_connection)
-        << name << ": " << log[0] << "\n"
-        << log[1];
+    EXPECT_NE(connection_of(log[0]), connection_of(log[1])) << name << ": " << log[0] << "\n"
+                                                            << log[1];
   }
+}
+
+TEST(DigestGet, LooksUpAHostNameItself) {
+  StationProcess station(kBuilding);
+  const std::string port = station.address().substr(station.address().find(':'));
+  Fetch f = fetch("http://localhost" + port + kRecordPath);
+  ASSERT_TRUE(f.result) << f.result.error().text;
+  EXPECT_EQ(*f.result, "record.Type=VTH\r\nrecord.VTLongNumber=12\r\n");
+  EXPECT_EQ(station.log_lines().size(), 2u);
+
+  Fetch unknown = fetch("http://no-such-host.invalid" + port + kRecordPath);
+  ASSERT_FALSE(unknown.result);
+  EXPECT_TRUE(unknown.result.error().text.starts_with(
+      "Сервер по адресу http://no-such-host.invalid" + port + kRecordPath +
+      " не отвечает: Could not resolve host: no-such-host.invalid ("))
+      << unknown.result.error().text;
 }
 
 TEST(DigestGet, TakesTheBodyOfAnUnchallengedAnswerAndWarns) {
@@ -176,6 +189,7 @@ TEST(DigestGet, FailsWithItsReasonAndPrintsOnlyWhatCameBefore) {
     std::vector<std::string> station;  // empty: no station listens at all
     std::string text;                  // a regular expression
     std::string out;                   // a regular expression
+    size_t requests = 0;               // that the station saw, when it matters
   };
   const std::string status = "Первый статус: 401 Unauthorized\n";
   const std::string challenge = status + "WWW-Authenticate: Digest [^\n]+\n";
@@ -189,14 +203,17 @@ TEST(DigestGet, FailsWithItsReasonAndPrintsOnlyWhatCameBefore) {
        {"--fault", "silent"},
        "Сервер по адресу http://.* не отвечает: no answer within 1500 milliseconds",
        ""},
+      // The credentials are sent once, never again on a new connection.
       {"silent after the challenge",
        {"--fault", "silent-after-challenge"},
        "no answer within 1500 milliseconds",
-       challenge},
+       challenge,
+       2},
       {"closed after the challenge",
        {"--fault", "close-after-challenge"},
        "Empty reply from server",
-       challenge},
+       challenge,
+       2},
       {"body never comes",
        {"--fault", "stall-body"},
        "the answer's body did not arrive within 1500 milliseconds",
@@ -236,6 +253,9 @@ TEST(DigestGet, FailsWithItsReasonAndPrintsOnlyWhatCameBefore) {
     EXPECT_TRUE(std::regex_match(f.result.error().text, std::regex(c.text)))
         << c.name << ": " << f.result.error().text;
     EXPECT_TRUE(std::regex_match(f.out, std::regex(c.out))) << c.name << ": " << f.out;
+    if (c.requests > 0) {
+      EXPECT_EQ(station->log_lines().size(), c.requests) << c.name;
+    }
   }
 }
 

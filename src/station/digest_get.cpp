@@ -46,9 +46,9 @@ tl::expected<Answer, FetchError> digest_fetch(const std::string& password, const
       // Nothing useful can be done about a failed write on standard error.
       (void)err.write("Сервер не прислал WWW-Authenticate (возможно, там не Digest Auth?)\n");
     }
-    if (print_error) return AfterHead::drop;
-    // The answer to a challenge may go over the same connection.
-    return challenge ? AfterHead::skip_body : AfterHead::read_body;
+    // A challenge's body is never read: the answer to it goes over a new
+    // connection.
+    return print_error || challenge ? AfterHead::drop : AfterHead::read_body;
   });
   if (print_error) return tl::unexpected(*print_error);
   if (!first) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "station/resolve.h"
 #include "text/text.h"
 
 namespace kt {
@@ -16,9 +17,6 @@ constexpr size_t kMaxBodyBytes = 1 << 20;
 // libcurl refuses a head above 300 KB; trailers, which it does not count,
 // get the same bound from us.
 constexpr size_t kMaxHeaderBytes = size_t{300} * 1024;
-// A challenge's body is an error page of a few dozen bytes; one larger than
-// this is not worth reading to keep the connection.
-constexpr uint32_t kMaxSkippedBodyBytes = 16 * 1024;
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -26,19 +24,11 @@ struct Transfer {
   Head head;
   bool head_done = false;
   bool dropped = false;
-  bool skipping = false;  // the body is being read only to be thrown away
   Clock::time_point head_at;
   size_t header_bytes = 0;  // of the head being read, or of the trailers after it
   std::optional<std::string> too_large;
   std::string body;
 };
-
-// Whether the body's end is known from the head alone and near.
-bool can_skip_body(const Head& head) {
-  if (head.find("Transfer-Encoding") != nullptr) return false;
-  const Header* length = head.find("Content-Length");
-  return length != nullptr && text::parse_unsigned(length->value, kMaxSkippedBodyBytes);
-}
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -71,10 +61,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   t->head_done = true;
   t->head_at = Clock::now();
   t->header_bytes = 0;
-  const AfterHead after = (*t->on_head)(t->head);
-  if (after == AfterHead::skip_body && can_skip_body(t->head)) {
-    t->skipping = true;
-  } else if (after != AfterHead::read_body) {
+  if ((*t->on_head)(t->head) == AfterHead::drop) {
     t->dropped = true;
     return 0;  // ends the transfer without reading the body
   }
@@ -84,7 +71,6 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t total = size * count;
-  if (t->skipping) return total;
   if (t->body.size() + total > kMaxBodyBytes) {
     t->too_large = "the answer's body is larger than 1 MiB";
     return 0;
@@ -106,9 +92,9 @@ bool is_no_answer(CURLcode code) {
 }
 
 // A part of a parsed URL, or nothing when the URL has none.
-std::optional<std::string> part_of(CURLU* url, CURLUPart part) {
+std::optional<std::string> part_of(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
   std::string value = text;
   curl_free(text);
   return value;
@@ -164,6 +150,8 @@ tl::expected<Url, std::string> Url::parse(const std::string& text) {
     return tl::unexpected(
         std::string("URL rejected: it holds a fragment (#...), which is never sent"));
   }
+  url.host_ = part_of(h, CURLUPART_HOST).value_or("");
+  url.port_ = part_of(h, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("80");
   // The request target, read back as libcurl holds it (it normalises
   // percent-encodings), is then what goes on the wire byte for byte, so that
   // the digest URI signed for it is the same.
@@ -197,6 +185,11 @@ tl::expected<HttpClient, std::string> HttpClient::create(std::chrono::millisecon
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
+            // A connection of its own for every request: libcurl would send
+            // a request again, credentials and all, when a kept connection
+            // turns out closed, and a station may hold a kept one unserved.
+            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count())) ==
                 CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line) == CURLE_OK &&
@@ -224,9 +217,30 @@ tl::expected<Response, HttpError> HttpClient::get(
     raw_list = grown;
   }
   const std::unique_ptr<curl_slist, FreeList> list(raw_list);
+  const Clock::time_point start = Clock::now();
+
+  // A name is looked up by us, within the same time as the head: libcurl's
+  // lookup could hold the run far longer.
+  std::unique_ptr<curl_slist, FreeList> resolved;
+  if (!is_numeric_host(url.host())) {
+    auto addresses = resolve_host(url.host(), start + timeout_);
+    if (!addresses) {
+      const LookupError& e = addresses.error();
+      return tl::unexpected(HttpError{
+          e.timed_out
+              ? "the name " + url.host() + " was not resolved within " + describe_duration(timeout_)
+              : e.text,
+          true});
+    }
+    std::string entry = url.host() + ":" + url.port() + ":";
+    for (size_t i = 0; i < addresses->size(); ++i) entry += (i > 0 ? "," : "") + (*addresses)[i];
+    resolved.reset(curl_slist_append(nullptr, entry.c_str()));
+    if (!resolved) return tl::unexpected(HttpError{"out of memory"});
+  }
   std::array<char, CURL_ERROR_SIZE> error{};
   curl_easy_setopt(easy, CURLOPT_CURLU, url.handle());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolved.get());
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
@@ -234,7 +248,6 @@ tl::expected<Response, HttpError> HttpClient::get(
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
     return tl::unexpected(HttpError{curl_multi_strerror(mc)});
   }
-  const Clock::time_point start = Clock::now();
   CURLcode result = CURLE_OK;
   std::optional<HttpError> failure;
   for (;;) {
@@ -251,9 +264,6 @@ tl::expected<Response, HttpError> HttpClient::get(
       }
       break;
     }
-    // A skipped body that did not come along with its head is not waited
-    // for: removing the unfinished transfer closes its connection.
-    if (t.skipping) break;
     // The head must come within the time-out of the send, the body within
     // the time-out counted afresh from the head.
     const Clock::time_point deadline = (t.head_done ? t.head_at : start) + timeout_;
@@ -273,10 +283,11 @@ tl::expected<Response, HttpError> HttpClient::get(
   }
   curl_multi_remove_handle(multi, easy);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
 
   if (failure) return tl::unexpected(*failure);
   // Whatever befell a body that was never wanted, the answer was complete.
-  if (t.dropped || t.skipping) return Response{std::move(t.head), std::nullopt};
+  if (t.dropped) return Response{std::move(t.head), std::nullopt};
   if (t.too_large) return tl::unexpected(HttpError{*t.too_large});
   if (result != CURLE_OK) {
     std::string text = error[0] != '\0' ? error.data() : curl_easy_strerror(result);

@@ -31,12 +31,9 @@ struct Head {
   const Header* find(std::string_view name) const;
 };
 
-// What to do once the head is in: read the body, drop the answer, or skip
-// the body when that costs no wait (a small body, announced by
-// Content-Length, that came with the head). A skipped answer leaves its
-// connection open for the next request; one that cannot be skipped is
-// dropped. Neither gives a body.
-enum class AfterHead { read_body, drop, skip_body };
+// What to do once the head is in: read the body, or drop the answer unread
+// (its connection goes with it).
+enum class AfterHead { read_body, drop };
 
 struct Response {
   Head head;
@@ -56,6 +53,9 @@ class Url {
   static tl::expected<Url, std::string> parse(const std::string& text);
   // The request target: path, and "?" with the query when there is one.
   const std::string& target() const { return target_; }
+  // The host, as libcurl will connect to it (an IPv6 literal in brackets).
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }  // the default one when none is given
   CURLU* handle() const { return handle_.get(); }
 
  private:
@@ -64,6 +64,8 @@ class Url {
   };
   std::unique_ptr<CURLU, Free> handle_;
   std::string target_;
+  std::string host_;
+  std::string port_;
 };
 
 class HttpClient {
@@ -71,8 +73,8 @@ class HttpClient {
   static tl::expected<HttpClient, std::string> create(std::chrono::milliseconds timeout);
 
   // Sends a GET with the given extra header lines ("Name: value"). `on_head`
-  // sees the final head first and decides whether the body is read. A
-  // connection left open by the previous answer is used again.
+  // sees the final head first and decides whether the body is read. Every
+  // request goes over a connection of its own, closed after the answer.
   tl::expected<Response, HttpError> get(const Url& url, const std::vector<std::string>& headers,
                                         const std::function<AfterHead(const Head&)>& on_head);
 

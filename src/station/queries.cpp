@@ -1,5 +1,7 @@
 #include "station/queries.h"
 
+#include "settings/address.h"
+#include "station/http_client.h"
 #include "text/text.h"
 
 namespace kt {
@@ -14,13 +16,40 @@ std::optional<uint32_t> parse_record_count(std::string_view body) {
   return std::nullopt;
 }
 
+tl::expected<std::string, std::string> query_url(std::string_view address,
+                                                 std::string_view target) {
+  auto rejected = [](std::string why) {
+    return tl::unexpected("URL rejected: the door station's address (ip_intercom) " +
+                          std::move(why));
+  };
+  if (address.empty()) return rejected("is empty");
+  for (size_t i = 0; i < address.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(address[i]);
+    if (byte < 0x20 || byte == 0x7F || text::white_space_at(address, i) > 0) {
+      return rejected("holds white space or a control character");
+    }
+  }
+  std::string url = "http://" + std::string(address) + std::string(target);
+  auto parsed = Url::parse(url);
+  if (!parsed) return tl::unexpected(parsed.error());
+  // The Asterisk files reach the station's SIP side at the host we read
+  // from the address; the queries must go to that same host.
+  const std::string_view sip_host = door_station_host(address);
+  if (parsed->host() != sip_host) {
+    return rejected("names the host \"" + std::string(sip_host) +
+                    "\" for the Asterisk files but \"" + parsed->host() + "\" for the HTTP client");
+  }
+  return url;
+}
+
 tl::expected<std::optional<uint32_t>, Stop> get_record_count(const Station& station, Console& out,
                                                              Console& err) {
-  const std::string url = "http://" + station.address +
-                          "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact";
-  auto body = digest_get(station.password, url, out, err, station.options);
-  if (!body)
-    return tl::unexpected(fetch_stop("failed to get the number of contact records", body.error()));
+  const std::string_view message = "failed to get the number of contact records";
+  auto url = query_url(station.address,
+                       "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact");
+  if (!url) return tl::unexpected(Stop{std::string(message), url.error()});
+  auto body = digest_get(station.password, *url, out, err, station.options);
+  if (!body) return tl::unexpected(fetch_stop(std::string(message), body.error()));
   return parse_record_count(*body);
 }
 
@@ -30,10 +59,11 @@ tl::expected<Answer, FetchError> get_contact_record(const Station& station, uint
   if (auto written = out.write("dahua_room:" + number + "\n"); !written) {
     return tl::unexpected(FetchError{written.error(), true});
   }
-  const std::string url =
-      "http://" + station.address +
-      "/cgi-bin/recordUpdater.cgi?action=get&name=VideoTalkContact&recno=" + number;
-  return digest_fetch(station.password, url, out, err, station.options);
+  auto url =
+      query_url(station.address,
+                "/cgi-bin/recordUpdater.cgi?action=get&name=VideoTalkContact&recno=" + number);
+  if (!url) return tl::unexpected(FetchError{url.error()});
+  return digest_fetch(station.password, *url, out, err, station.options);
 }
 
 bool is_refusal(std::string_view record) {

@@ -21,6 +21,12 @@ struct Station {
   ClientOptions options;
 };
 
+// "http://" + `address` + `target`, refused ("URL rejected: ...") before
+// anything is sent when the address is empty, holds white space or control
+// characters, or names a host other than the one the Asterisk files will
+// get for it.
+tl::expected<std::string, std::string> query_url(std::string_view address, std::string_view target);
+
 // The count from the first line that begins with "count=", or nothing when
 // there is no such line or its value is not an unsigned 32-bit number.
 std::optional<uint32_t> parse_record_count(std::string_view body);

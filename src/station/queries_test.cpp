@@ -56,5 +56,40 @@ TEST(IsRefusal, ALineBeginningWithBadRequestAfterWhiteSpace) {
   for (const Case& c : cases) EXPECT_EQ(is_refusal(c.record), c.refused) << c.record;
 }
 
+TEST(QueryUrl, RefusesAnAddressTheTwoSidesOfTheBridgeWouldReadApart) {
+  const std::string target = "/cgi-bin/x.cgi?a=1";
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {"10.0.0.5", "http://10.0.0.5/cgi-bin/x.cgi?a=1"},
+      {"10.0.0.5:8080", "http://10.0.0.5:8080/cgi-bin/x.cgi?a=1"},
+      {"intercom.lan", "http://intercom.lan/cgi-bin/x.cgi?a=1"},
+      {"[fe80::1]:81", "http://[fe80::1]:81/cgi-bin/x.cgi?a=1"},
+  };
+  for (const auto& [address, url] : accepted) {
+    auto made = query_url(address, target);
+    ASSERT_TRUE(made) << address << ": " << made.error();
+    EXPECT_EQ(*made, url);
+  }
+  const std::string blank =
+      "URL rejected: the door station's address (ip_intercom) holds white"
+      " space or a control character";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"", "URL rejected: the door station's address (ip_intercom) is empty"},
+      {" 10.0.0.5", blank},
+      {"10.0.0.5 ", blank},
+      {"10.0.0.5\t", blank},
+      {"10.0.0.5\r\n", blank},
+      {"10.0.0.5\x7F", blank},
+      {"10.0.0.5\xC2\xA0", blank},
+      {"0x7f.1",
+       "URL rejected: the door station's address (ip_intercom) names the host"
+       " \"0x7f.1\" for the Asterisk files but \"127.0.0.1\" for the HTTP client"},
+  };
+  for (const auto& [address, error] : refused) {
+    auto made = query_url(address, target);
+    ASSERT_FALSE(made) << address;
+    EXPECT_EQ(made.error(), error) << address;
+  }
+}
+
 }  // namespace
 }  // namespace kt

@@ -12,6 +12,12 @@ tl::expected<void, Stop> walk_records(RecordSource& source, Console& out, const 
     return tl::unexpected(Stop{"failed to get the number of contact records",
                                "the door station's answer holds no line \"count=<number>\""});
   }
+  if (**count > kMaxRecordCount) {
+    return tl::unexpected(Stop{"failed to get the number of contact records",
+                               "the door station counts " + std::to_string(**count) +
+                                   " contact records, more than the " +
+                                   std::to_string(kMaxRecordCount) + " that any building holds"});
+  }
   uint32_t remaining = **count;
   uint32_t refused_in_a_row = 0;
   for (uint64_t recno = 0; remaining > 0; ++recno) {

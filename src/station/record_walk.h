@@ -43,6 +43,10 @@ class StationRecords : public RecordSource {
   Console& err_;
 };
 
+// No building holds more contacts than this; a station that counts more is
+// broken, and walking its count could take days and all memory.
+inline constexpr uint32_t kMaxRecordCount = 100'000;
+
 // A station that keeps refusing record numbers (one whose count is stale, say)
 // is given up on after this many refusals in a row.
 inline constexpr uint32_t kRefusalLimit = 10'000;

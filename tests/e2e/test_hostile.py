@@ -57,8 +57,8 @@ class FailingRecords(HostileCase):
             self.assertIn("Второй статус: %d %s\n" % (status, phrase), result.out)
             self.assertNotIn("Дилплан", result.out)
 
-    def test_a_huge_count_of_records_that_are_not_found_ends_at_once(self):
-        building = {"count": 4000000000, "records": [record("12")], "statuses": {"0": 404}}
+    def test_a_full_count_of_records_that_are_not_found_ends_at_once(self):
+        building = {"count": 100000, "records": [record("12")], "statuses": {"0": 404}}
         with StationProcess(building) as station:
             result = self.run_against(station.address)
             requests = station.requests()

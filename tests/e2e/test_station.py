@@ -65,10 +65,10 @@ class Exchange(unittest.TestCase):
                          + "the door station's answer holds no line \"count=<number>\"\n")
 
     def test_an_address_that_makes_no_url_stops_the_run_with_nothing_sent(self):
-        result = run_against("bad host")
+        result = run_against("bad!host")
         self.assertEqual(result.status, 101)
         self.assertEqual(result.out, BANNER)
-        self.assertEqual(result.err, COUNT_STOP + "URL rejected: Bad hostname (http://bad host"
+        self.assertEqual(result.err, COUNT_STOP + "URL rejected: Bad hostname (http://bad!host"
                          + COUNT_URL + ")\n")
 
     def test_an_unchallenged_station_is_read_with_a_warning(self):

@@ -33,6 +33,9 @@ Fault modes (--fault) play what real stations and networks do wrong:
     long-header             put a 150 KB header line into every served answer
     chunked-challenge       send the body of a challenge chunked
     stall-challenge-body    send the head of a challenge, then never its body
+    hold-challenge-connection
+                            keep a challenge's connection open, but never answer
+                            another request on it
 Several --fault options combine (no-challenge with stall-body, say).
 """
 
@@ -58,6 +61,7 @@ FAULTS = (
     "silent",
     "close-after-challenge",
     "silent-after-challenge",
+    "hold-challenge-connection",
     "bad-utf8",
     "stall-body",
     "huge-body",
@@ -245,6 +249,7 @@ class Station:
 
     def serve_connection(self, conn, number):
         buffered = b""
+        challenged_here = False
         with conn:
             while True:
                 while b"\r\n\r\n" not in buffered:
@@ -268,8 +273,13 @@ class Station:
                     self.requests += 1
                 entry = {"method": method, "target": target, "headers": headers,
                          "connection": number}
+                if challenged_here and "hold-challenge-connection" in self.faults:
+                    self.write_log(dict(entry, outcome="held"))
+                    time.sleep(self.args.lifetime)
+                    return
                 if not self.respond(conn, target, auth, entry, received_at):
                     return
+                challenged_here = challenged_here or entry.get("outcome") == "challenged"
 
     def respond(self, conn, target, auth, entry, received_at):
         """Answers one request; False when the connection is to be closed."""
