@@ -61,6 +61,8 @@ TEST(PbxTexts, AreTheFixedFilesWithTheirPassword) {
   EXPECT_EQ(pjsip_base_text("s3cret"),
             crlf_lines(expected_file("pjsip.conf", {{"PJSIP_AUTH_PASSWORD", "s3cret"}})));
   EXPECT_EQ(dialplan_text, crlf_lines(expected_file("extensions.conf", {})));
+  EXPECT_EQ(pjsip_base_text("a;b"),
+            crlf_lines(expected_file("pjsip.conf", {{"PJSIP_AUTH_PASSWORD", "a\\;b"}})));
 }
 
 TEST(WriteAsteriskConfig, InstallsAllThreeFilesAndRemovesTheLocalOne) {

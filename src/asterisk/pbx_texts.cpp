@@ -1,11 +1,12 @@
 #include "asterisk/pbx_texts.h"
 
+#include "asterisk/config_value.h"
 #include "base/build_info.h"
 
 namespace kt {
 
 std::string pjsip_base_text(std::string_view auth_password) {
-  const std::string password(auth_password);
+  const std::string password = config_value(auth_password);
   // clang-format off
   return
       "[general]\r\n"

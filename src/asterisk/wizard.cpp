@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "asterisk/config_value.h"
 #include "base/build_info.h"
 #include "settings/address.h"
 #include "text/text.h"
@@ -57,23 +58,26 @@ const std::string_view wizard_template =
 
 namespace {
 
+// `password` is the apartment password as the file holds it.
 void append_entry(std::string& out, uint16_t room, bool real, std::string_view host,
-                  const WriterSettings& writer) {
+                  std::string_view password) {
   const std::string n = std::to_string(room);
   const std::string user = real ? n + "#99" : n;
   const std::string uri_user = real ? n + "%2399" : n;
   out += "\n";
   out += "[kv_" + user + "](kv-template)\n";
   out += "outbound_auth/username = " + user + "\n";
-  out += "outbound_auth/password = " + writer.apartment_password + "\n";
+  out += "outbound_auth/password = ";
+  out += password;
+  out += "\n";
   out += "registration/client_uri   = sip:" + uri_user + "@" + std::string(host) + ":5060\n";
   out += "registration/contact_user = " + user + "\n";
 }
 
 // The longest section append_entry writes: the one with the longest user.
-size_t max_entry_size(std::string_view host, const WriterSettings& writer) {
+size_t max_entry_size(std::string_view host, std::string_view password) {
   std::string longest;
-  append_entry(longest, std::numeric_limits<uint16_t>::max(), true, host, writer);
+  append_entry(longest, std::numeric_limits<uint16_t>::max(), true, host, password);
   return longest.size();
 }
 
@@ -82,12 +86,15 @@ size_t max_entry_size(std::string_view host, const WriterSettings& writer) {
 std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
                               const WriterSettings& writer) {
   const std::string_view host = door_station_host(config.ip_intercom);
+  const std::string uid = config_value(config.kta_uid);
+  const std::string pwd = config_value(config.kta_pwd);
+  const std::string apartment_pwd = config_value(writer.apartment_password);
   // Room for everything up front: a large building's text would otherwise
   // be copied as it grows, with the old and the new copy held at once.
   std::string out;
   out.reserve(wizard_template.size() + std::string_view(cloud_sip_host).size() + host.size() +
-              config.kta_pwd.size() + config.kta_uid.size() +
-              max_entry_size(host, writer) *
+              pwd.size() + uid.size() +
+              max_entry_size(host, apartment_pwd) *
                   (rooms.virtual_rooms.size() + rooms.real_rooms.size()));
   for (std::string_view line : text::Lines(wizard_template)) {
     std::string_view key = text::trim_start(line);
@@ -95,9 +102,9 @@ std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
     if (key.starts_with("remote_hosts_kta")) {
       out += std::string("remote_hosts = ") + cloud_sip_host + ":5060\n";
     } else if (key.starts_with("outbound_auth/password")) {
-      out += "outbound_auth/password = " + config.kta_pwd + "\n";
+      out += "outbound_auth/password = " + pwd + "\n";
     } else if (key.starts_with("outbound_auth/username")) {
-      out += "outbound_auth/username = " + config.kta_uid + "\n";
+      out += "outbound_auth/username = " + uid + "\n";
     } else if (key.starts_with("remote_hosts")) {
       out += "remote_hosts = " + std::string(host) + ":5060\n";
     } else {
@@ -105,8 +112,8 @@ std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
       out += "\n";
     }
   }
-  for (uint16_t room : rooms.virtual_rooms) append_entry(out, room, false, host, writer);
-  for (uint16_t room : rooms.real_rooms) append_entry(out, room, true, host, writer);
+  for (uint16_t room : rooms.virtual_rooms) append_entry(out, room, false, host, apartment_pwd);
+  for (uint16_t room : rooms.real_rooms) append_entry(out, room, true, host, apartment_pwd);
   return out;
 }
 

@@ -46,6 +46,12 @@ TEST(BuildWizardText, InsertsValuesAsTheyStand) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
+TEST(BuildWizardText, EscapesSemicolonsThatAsteriskWouldReadAsComments) {
+  const Config config{"us;er", "abc;def\\;", "10.0.0.5", "door;pass"};
+  const std::string text = build_wizard_text(config, RoomPlan{{12}, {}}, WriterSettings{";x", "y"});
+  EXPECT_EQ(text, expected_wizard({"us\\;er", "abc\\;def\\\\;", "10.0.0.5", "\\;x"}, {12}, {}));
+}
+
 TEST(BuildWizardText, AimsSipAtTheDoorStationsHostOnPort5060) {
   const Config with_port{"cloud-user", "cloud-pass", "[fe80::1]:8080", "door-pass"};
   EXPECT_EQ(build_wizard_text(with_port, RoomPlan{{12}, {7}}, WriterSettings{}),

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/fd.h"
+#include "base/file_kind.h"
 #include "base/sys_error.h"
 #include "settings/json.h"
 
@@ -29,6 +30,9 @@ constexpr std::array<std::string_view, 6> kFieldNames = {
 };
 constexpr size_t kRequiredFields = 4;
 constexpr std::string_view kConfigExpected = "struct Config";
+// The fields whose values are written into the Asterisk files.
+constexpr std::array<bool, kFieldNames.size()> kGoesToAsterisk = {true,  true, false,
+                                                                  false, true, true};
 
 using Slots = std::array<std::optional<std::string>, kFieldNames.size()>;
 
@@ -37,6 +41,29 @@ std::optional<size_t> field_index(std::string_view key) {
     if (kFieldNames[i] == key) return i;
   }
   return std::nullopt;
+}
+
+// What a value must not hold: C interfaces read a NUL as its end, and
+// Asterisk reads a line break as the end of the line, the rest as new lines
+// of the file (a section of someone else's choosing, say).
+std::optional<std::string> value_fault(size_t field, std::string_view value) {
+  const std::string name = "`" + std::string(kFieldNames[field]) + "`";
+  if (value.find('\0') != std::string_view::npos) {
+    return "invalid value: " + name + " holds a NUL character (\\u0000), which would cut it short";
+  }
+  if (kGoesToAsterisk[field] && value.find_first_of("\r\n") != std::string_view::npos) {
+    return "invalid value: " + name +
+           " holds a line break (CR or LF), which would end its line in the Asterisk files";
+  }
+  return std::nullopt;
+}
+
+// A string value for `field`, checked.
+json::Parsed<std::string> field_value(json::Reader& in, size_t field) {
+  auto value = in.string_value();
+  if (!value) return value;
+  if (auto fault = value_fault(field, *value)) return in.fault(*fault);
+  return value;
 }
 
 json::Parsed<Settings> from_slots(const json::Reader& in, Slots& slots) {
@@ -61,7 +88,7 @@ json::Parsed<Settings> read_object(json::Reader& in) {
     in.skip_white_space();
     if (auto field = field_index(*key)) {
       if (slots[*field]) return in.fault("duplicate field `" + *key + "`");
-      auto value = in.string_value();
+      auto value = field_value(in, *field);
       if (!value) return tl::unexpected(value.error());
       slots[*field] = std::move(*value);
     } else if (auto skipped = in.skip_value(); !skipped) {
@@ -87,7 +114,7 @@ json::Parsed<Settings> read_array(json::Reader& in) {
       if (!closed) return tl::unexpected(closed.error());
       if (*closed) return invalid_length(i);
     }
-    auto value = in.string_value();
+    auto value = field_value(in, i);
     if (!value) return tl::unexpected(value.error());
     slots[i] = std::move(*value);
   }
@@ -116,14 +143,6 @@ tl::expected<std::string, std::string> read_whole(int fd) {
   }
 }
 
-const char* kind_of(const struct stat& st) {
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISCHR(st.st_mode)) return "a character device";
-  if (S_ISBLK(st.st_mode)) return "a block device";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  return "something else";
-}
-
 }  // namespace
 
 tl::expected<Settings, std::string> parse_settings(std::string_view document) {
@@ -149,7 +168,7 @@ tl::expected<Settings, Stop> load_config(const std::filesystem::path& path) {
   if (::fstat(file.get(), &st) != 0) return failed(describe_errno(errno));
   if (S_ISDIR(st.st_mode)) return failed(describe_errno(EISDIR));
   if (!S_ISREG(st.st_mode))
-    return failed(std::string("it is not a regular file but ") + kind_of(st));
+    return failed(std::string("it is not a regular file but ") + file_kind(st.st_mode));
   auto bytes = read_whole(file.get());
   if (!bytes) return failed(bytes.error());
   auto settings = parse_settings(*bytes);

@@ -31,8 +31,8 @@ TEST(ParseSettings, AcceptsTheObjectAndTheArrayForm) {
       {R"({"kta_uid":"","kta_pwd":"","ip_intercom":"","password_intercom":""})",
        settings_of(Config{})},
       // escapes decoded, surrogate pairs joined, UTF-8 kept as it is
-      {R"({"kta_uid":"a\"\\\/\b\f\n\r\t","kta_pwd":"\u00e9\ud83d\ude00","ip_intercom":"пароль","password_intercom":" s "})",
-       settings_of(Config{"a\"\\/\b\f\n\r\t", "\xC3\xA9\xF0\x9F\x98\x80", "пароль", " s "})},
+      {R"({"kta_uid":" s ","kta_pwd":"\u00e9\ud83d\ude00","ip_intercom":"пароль","password_intercom":"a\"\\\/\b\f\n\r\t"})",
+       settings_of(Config{" s ", "\xC3\xA9\xF0\x9F\x98\x80", "пароль", "a\"\\/\b\f\n\r\t"})},
       // the writer's passwords, when the installation sets them
       {R"({"kta_uid":"uid","kta_pwd":"pwd","ip_intercom":"10.0.0.5","password_intercom":"secret",
            "apartment_password":"111","pjsip_auth_password":"222"})",
@@ -105,6 +105,25 @@ TEST(ParseSettings, DescribesEachFaultWithItsPosition) {
       {R"({"x":[1)", "EOF while parsing a list at line 1 column 7"},
       {R"({"kta_uid":"u)", "EOF while parsing a string at line 1 column 13"},
       {std::string(100000, '['), "invalid type: sequence, expected a string at line 1 column 2"},
+      // values that C interfaces or Asterisk would read as something else
+      {R"({"ip_intercom":"10.0.0.5/cgi-bin/recordFinder.cgi?action=getQuerySize\u0000"})",
+       "invalid value: `ip_intercom` holds a NUL character (\\u0000), which would cut it short"
+       " at line 1 column 76"},
+      {R"(["u","p","i","s\u0000"])",
+       "invalid value: `password_intercom` holds a NUL character (\\u0000), which would cut it"
+       " short at line 1 column 22"},
+      {R"json({"kta_pwd":"x\n[evil](kv-template)"})json",
+       "invalid value: `kta_pwd` holds a line break (CR or LF), which would end its line in the"
+       " Asterisk files at line 1 column 35"},
+      {R"(["\r","p","i","s"])",
+       "invalid value: `kta_uid` holds a line break (CR or LF), which would end its line in the"
+       " Asterisk files at line 1 column 5"},
+      {"{" + all + R"(,"apartment_password":"1\r\n"})",
+       "invalid value: `apartment_password` holds a line break (CR or LF), which would end its"
+       " line in the Asterisk files at line 1 column 99"},
+      {"{" + all + R"(,"pjsip_auth_password":"\n"})",
+       "invalid value: `pjsip_auth_password` holds a line break (CR or LF), which would end its"
+       " line in the Asterisk files at line 1 column 97"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_settings(c.document);

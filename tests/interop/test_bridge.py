@@ -262,11 +262,13 @@ class BuildingChanges(PbxHost):
 
 
 class OwnPasswords(PbxHost):
-    """Settings that choose both passwords of the written files."""
+    """Settings that choose both passwords of the written files, and a cloud
+    password; each holds a ";", which Asterisk would read as a comment."""
 
-    apartment_password = "flat-Pass.3141"
-    auth_password = "base-Pass.2718"
-    settings = dict(SETTINGS, apartment_password=apartment_password,
+    apartment_password = "flat;Pass.3141"
+    auth_password = "base;Pass.2718"
+    cloud_password = "cloud;Secret.9"
+    settings = dict(SETTINGS, kta_pwd=cloud_password, apartment_password=apartment_password,
                     pjsip_auth_password=auth_password)
 
     @classmethod
@@ -276,6 +278,14 @@ class OwnPasswords(PbxHost):
 
     def test_apartments_register_with_the_chosen_password(self):
         self.assert_door_registrations(["12", "15", "7#99", "21#99"], self.apartment_password)
+
+    def test_the_trunk_registers_with_the_chosen_cloud_password(self):
+        cloud = self.bridge.cloud
+        self.assertEqual(cloud.accounts, {KTA_UID: self.cloud_password})
+        attempts = cloud.of("register")
+        self.assertTrue(attempts)
+        self.assertEqual([a for a in attempts if not a["ok"]], [])
+        self.assertEqual(registrations(self.bridge)["kta_dahua_uid"], "Registered")
 
     def test_base_file_account_takes_the_chosen_password(self):
         # trunk_login is the base file's account for clients of the PBX;
