@@ -10,7 +10,7 @@ packages=(
   # the tests and their tools
   libgtest-dev googletest python3 git
   clang clang-tidy clang-format libclang-rt-14-dev
-  lighttpd
+  lighttpd acl
   util-linux mount iproute2
   # the Asterisk root of the interop suite and the demo
   debootstrap debian-archive-keyring

@@ -1,12 +1,17 @@
 #include "asterisk/file_ops.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <vector>
 
-#include "base/fd.h"
+#include "base/file_kind.h"
 #include "base/sys_error.h"
 
 namespace kt {
@@ -15,39 +20,214 @@ namespace {
 using Result = tl::expected<void, std::string>;
 
 tl::unexpected<std::string> errno_failure() { return tl::unexpected(describe_errno(errno)); }
+tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
 
-// The file a path finally names, following symbolic links; it may not exist.
-tl::expected<std::filesystem::path, std::string> resolve_links(std::filesystem::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return path;
-      return errno_failure();
+// Link targets and folder names are chosen by whoever planted them; they
+// reach root's terminal only with their control bytes spelled out.
+std::string printable(std::string_view raw) {
+  std::string out;
+  for (char c : raw) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      std::array<char, 5> hex{};
+      std::snprintf(hex.data(), hex.size(), "\\x%02X", byte);
+      out += hex.data();
+    } else {
+      out += c;
     }
-    if (!S_ISLNK(st.st_mode)) return path;
-    std::error_code ec;
-    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
-    if (ec) return tl::unexpected(describe_errno(ec.value()));
-    path = target.is_absolute() ? target : path.parent_path() / target;
   }
-  return tl::unexpected(describe_errno(ELOOP));
+  return out;
 }
 
-// Gives the new file the owner and mode its predecessor had, or, for a new
-// file, no access for others and the directory's group.
-Result set_access(int fd, const std::filesystem::path& target, const std::filesystem::path& dir) {
+std::string octal_mode(mode_t mode) {
+  std::array<char, 8> text{};
+  std::snprintf(text.data(), text.size(), "%04o", static_cast<unsigned>(mode & 07777));
+  return text.data();
+}
+
+// Where a descriptor's folder is, for messages only.
+std::string folder_name(int fd) {
+  std::array<char, 4096> buf{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
+  if (n <= 0) return "a folder";
+  return printable(std::string_view(buf.data(), static_cast<size_t>(n)));
+}
+
+tl::expected<Fd, std::string> open_dir_at(int at, const char* path) {
+  Fd fd(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno_failure();
+  return fd;
+}
+
+// Whether root alone can change what the folder holds: it and every folder
+// above it belong to root and are not writable by group or others. Walked
+// upwards from the descriptor, so the answer is about the folder itself,
+// whatever path led to it.
+Result check_root_only(int dir, const std::string& link_target) {
+  auto here = open_dir_at(dir, ".");
+  if (!here) return tl::unexpected(here.error());
+  Fd current = std::move(*here);
+  for (;;) {
+    struct stat st {};
+    if (::fstat(current.get(), &st) != 0) return errno_failure();
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return failure("it is a symbolic link to " + printable(link_target) + ", and " +
+                     folder_name(current.get()) + " on the way is " +
+                     (st.st_uid != 0 ? "not owned by root" : "writable by group or others") +
+                     ", so the link is not followed");
+    }
+    auto parent = open_dir_at(current.get(), "..");
+    if (!parent) return tl::unexpected(parent.error());
+    struct stat up {};
+    if (::fstat(parent->get(), &up) != 0) return errno_failure();
+    if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) return {};  // the root folder
+    current = std::move(*parent);
+  }
+}
+
+tl::expected<std::string, std::string> read_link_at(int dir, const std::string& name) {
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return errno_failure();
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    if (buf.size() >= 65536) return tl::unexpected(describe_errno(ENAMETOOLONG));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Gives `target` the link's target: its folder, checked, and its name there.
+Result follow_link(InstallTarget& target, const struct stat& link) {
+  auto text = read_link_at(target.dir.get(), target.name);
+  if (!text) return tl::unexpected(text.error());
+  if (link.st_uid != 0) {
+    return failure("it is a symbolic link (to " + printable(*text) +
+                   ") that root does not own, so it is not followed");
+  }
+  if (link.st_nlink > 1) {
+    return failure("it is a symbolic link (to " + printable(*text) +
+                   ") with other hard links, so it is not followed");
+  }
+  const size_t slash = text->rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : text->substr(0, slash));
+  std::string name = slash == std::string::npos ? *text : text->substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return failure("it is a symbolic link to " + printable(*text) + ", which names no file");
+  }
+  auto dir = open_dir_at(target.dir.get(), folder.c_str());
+  if (!dir) {
+    return failure("it is a symbolic link to " + printable(*text) +
+                   ", whose folder cannot be opened: " + dir.error());
+  }
+  if (auto trusted = check_root_only(dir->get(), *text); !trusted) return trusted;
+  target.dir = std::move(*dir);
+  target.name = std::move(name);
+  return {};
+}
+
+// Opens the regular file found at the target's name, to keep its owner,
+// mode and attributes; nothing of its content is read.
+Result open_old(InstallTarget& target, Secrecy secrecy, const std::string& shown) {
+  Fd old(::openat(target.dir.get(), target.name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!old.valid()) return errno_failure();
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 || ::fchmod(fd, st.st_mode & 07777) != 0) {
+  if (::fstat(old.get(), &st) != 0) return errno_failure();
+  if (!S_ISREG(st.st_mode))
+    return failure(std::string("it is not a regular file but ") + file_kind(st.st_mode));
+  // Another name of the same file could be anywhere on this file system.
+  if (st.st_nlink > 1) return failure("it has other hard links");
+  if (secrecy == Secrecy::secret && (st.st_mode & S_IRWXO) != 0) {
+    return failure("others have access to it (mode " + octal_mode(st.st_mode) +
+                   "), and it is to hold passwords; run chmod o-rwx " + shown + " and start again");
+  }
+  target.old = std::move(old);
+  target.old_st = st;
+  return {};
+}
+
+struct TempFile {
+  Fd fd;
+  std::string name;
+};
+
+tl::expected<TempFile, std::string> make_temp(int dir, const std::string& name) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::array<unsigned char, 6> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
       return errno_failure();
     }
-    return {};
+    std::string temp = "." + name + ".";
+    for (unsigned char r : random) temp += kChars[r % (sizeof(kChars) - 1)];
+    // O_EXCL: never a name someone planted, whatever it is.
+    Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) return TempFile{std::move(fd), std::move(temp)};
+    if (errno != EEXIST) return errno_failure();
   }
-  if (errno != ENOENT) return errno_failure();
-  if (::stat(dir.c_str(), &st) != 0) return errno_failure();
-  if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 || ::fchmod(fd, 0640) != 0) {
+  return tl::unexpected(describe_errno(EEXIST));
+}
+
+// The ACL (system.*) and the security labels (security.*) of the old file:
+// without them an Asterisk that could read the old file may not read the new.
+Result copy_attributes(int from, int to) {
+  ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size < 0) return errno == ENOTSUP ? Result{} : errno_failure();
+  std::vector<char> names(static_cast<size_t>(size));
+  size = ::flistxattr(from, names.data(), names.size());
+  if (size < 0) return errno_failure();
+  for (size_t at = 0; at < static_cast<size_t>(size);) {
+    const std::string name(names.data() + at);
+    at += name.size() + 1;
+    if (!name.starts_with("system.") && !name.starts_with("security.")) continue;
+    ssize_t length = ::fgetxattr(from, name.c_str(), nullptr, 0);
+    if (length < 0) return errno_failure();
+    std::vector<char> value(static_cast<size_t>(length));
+    length = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+    if (length < 0) return errno_failure();
+    if (::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(length), 0) != 0) {
+      return failure("cannot carry its attribute " + printable(name) +
+                     " over: " + describe_errno(errno));
+    }
+  }
+  return {};
+}
+
+Result set_access(int fd, const InstallTarget& target) {
+  if (target.old.valid()) {
+    if (::fchown(fd, target.old_st.st_uid, target.old_st.st_gid) != 0 ||
+        ::fchmod(fd, target.old_st.st_mode & 0777) != 0) {
+      return errno_failure();
+    }
+    return copy_attributes(target.old.get(), fd);
+  }
+  struct stat dir {};
+  if (::fstat(target.dir.get(), &dir) != 0) return errno_failure();
+  if (::fchown(fd, static_cast<uid_t>(-1), dir.st_gid) != 0 || ::fchmod(fd, 0640) != 0) {
     return errno_failure();
   }
+  return {};
+}
+
+// A mount point cannot be renamed over: the same file is rewritten instead,
+// which is all that can be done there.
+Result write_in_place(const InstallTarget& target, std::string_view bytes) {
+  Fd fd(::openat(target.dir.get(), target.name.c_str(),
+                 O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return errno_failure();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno_failure();
+  if (st.st_dev != target.old_st.st_dev || st.st_ino != target.old_st.st_ino) {
+    return failure("it was replaced while it was being written");
+  }
+  if ((st.st_mode & 07000) != 0 && ::fchmod(fd.get(), st.st_mode & 0777) != 0) {
+    return errno_failure();
+  }
+  if (::ftruncate(fd.get(), 0) != 0) return errno_failure();
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) return errno_failure();
   return {};
 }
 
@@ -76,32 +256,8 @@ Result write_private_file(const std::filesystem::path& path, std::string_view by
   return {};
 }
 
-Result replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto target = resolve_links(path);
-  if (!target) return tl::unexpected(target.error());
-  std::filesystem::path dir = target->parent_path();
-  if (dir.empty()) dir = ".";
-
-  std::string temp = (dir / ("." + target->filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkstemp(temp.data()));
-  if (!fd.valid()) return errno_failure();
-  Result placed = set_access(fd.get(), *target, dir)
-                      .and_then([&] { return write_all(fd.get(), bytes); })
-                      .and_then([&]() -> Result {
-                        if (::fsync(fd.get()) != 0 || fd.close() != 0 ||
-                            ::rename(temp.c_str(), target->c_str()) != 0) {
-                          return errno_failure();
-                        }
-                        return {};
-                      });
-  if (!placed) {
-    // The temporary file must not outlive a failure.
-    ::unlink(temp.c_str());
-    return placed;
-  }
-  // The rename itself must reach the disk too.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid() || ::fsync(dir_fd.get()) != 0) return errno_failure();
+Result remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return errno_failure();
   return {};
 }
 
@@ -116,8 +272,60 @@ bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b) 
          da.st_dev == db.st_dev && da.st_ino == db.st_ino;
 }
 
-Result remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return errno_failure();
+tl::expected<Fd, std::string> open_folder(const std::filesystem::path& path) {
+  return open_dir_at(AT_FDCWD, path.c_str());
+}
+
+tl::expected<InstallTarget, std::string> find_target(int folder, const std::string& name,
+                                                     Secrecy secrecy, const std::string& shown) {
+  InstallTarget target;
+  auto here = open_dir_at(folder, ".");
+  if (!here) return tl::unexpected(here.error());
+  target.dir = std::move(*here);
+  target.name = name;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return target;  // a new file
+      return errno_failure();
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (hops == 40) return tl::unexpected(describe_errno(ELOOP));
+    if (auto followed = follow_link(target, st); !followed) return tl::unexpected(followed.error());
+  }
+  if (auto opened = open_old(target, secrecy, shown); !opened)
+    return tl::unexpected(opened.error());
+  return target;
+}
+
+Result install_file(const InstallTarget& target, std::string_view bytes) {
+  auto temp = make_temp(target.dir.get(), target.name);
+  if (!temp) return tl::unexpected(temp.error());
+  Fd& fd = temp->fd;
+  const std::string& temp_name = temp->name;
+  bool in_place = false;
+  Result placed = set_access(fd.get(), target)
+                      .and_then([&] { return write_all(fd.get(), bytes); })
+                      .and_then([&]() -> Result {
+                        if (::fsync(fd.get()) != 0 || fd.close() != 0) return errno_failure();
+                        if (::renameat(target.dir.get(), temp_name.c_str(), target.dir.get(),
+                                       target.name.c_str()) == 0) {
+                          return {};
+                        }
+                        if (errno == EBUSY && target.old.valid()) {
+                          in_place = true;
+                          return {};
+                        }
+                        return errno_failure();
+                      });
+  if (!placed || in_place) {
+    // The temporary file must not outlive a failure, nor a write in place.
+    ::unlinkat(target.dir.get(), temp_name.c_str(), 0);
+    if (!placed) return placed;
+    if (auto written = write_in_place(target, bytes); !written) return written;
+  }
+  // The rename itself must reach the disk too.
+  if (::fsync(target.dir.get()) != 0) return errno_failure();
   return {};
 }
 

@@ -1,11 +1,20 @@
 #pragma once
 
-// Whole-file operations for a root process writing PBX configuration.
+// Whole-file operations for a root process writing PBX configuration into a
+// folder that another account owns (Debian gives /etc/asterisk to the
+// account Asterisk runs as). Whatever that account plants there, root must
+// write nowhere else and read nothing it did not mean to: every name is
+// reached through the descriptor of its folder, never through a path
+// looked up twice.
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+
+#include "base/fd.h"
 
 namespace kt {
 
@@ -16,17 +25,43 @@ namespace kt {
 tl::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                    std::string_view bytes);
 
-// Replaces `path` atomically: a temporary file beside it is written, flushed
-// to disk and renamed over it, so the old file stays whole until the new one
-// is complete. A symbolic link at `path` is followed and stays. An existing
-// file keeps its owner, group and mode; a new one gets mode 0640 and the
-// group of its directory.
-tl::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                             std::string_view bytes);
-
 tl::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
 // Whether two paths name the same entry of the same directory.
 bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A folder, opened once.
+tl::expected<Fd, std::string> open_folder(const std::filesystem::path& path);
+
+// Whether the file is to hold passwords: then nobody but its owner and group
+// may have any access to it.
+enum class Secrecy { secret, plain };
+
+// Where a name of a folder is really written, found before anything is
+// written, and the file that stands there now.
+struct InstallTarget {
+  Fd dir;            // the folder that holds the file
+  std::string name;  // the file's name in it
+  Fd old;            // the file as it is, if there is one (opened, never read)
+  struct stat old_st {};
+};
+
+// Finds where `name` in `folder` leads. A symbolic link is followed only
+// when root owns it (and it has no other hard links) and root alone can
+// change the folder its target is in and every folder above that; the file
+// found must be a regular file without other hard links and, when secret,
+// with no access for others. Anything else is refused, saying why; `shown`
+// is the path the user knows the file by.
+tl::expected<InstallTarget, std::string> find_target(int folder, const std::string& name,
+                                                     Secrecy secrecy, const std::string& shown);
+
+// Replaces the target's file atomically: a temporary file beside it gets the
+// bytes, the owner, group and mode of the file it replaces (set-id and
+// sticky bits dropped) with its ACL and security labels, is flushed to disk
+// and renamed over it; a new file gets mode 0640 and the folder's group. A
+// file that is a mount point of its own (bound into a container, say)
+// cannot be renamed over and is written in place instead. No temporary file
+// outlives a failure.
+tl::expected<void, std::string> install_file(const InstallTarget& target, std::string_view bytes);
 
 }  // namespace kt

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 
 #include "asterisk/file_ops.h"
 #include "asterisk/pbx_texts.h"
@@ -43,6 +45,10 @@ struct Pbx {
     return write_asterisk_config(kConfig, kRooms, kWriter, paths);
   }
 };
+
+const std::vector<std::string> kNames = {"extensions.conf", "pjsip.conf", "pjsip_wizard.conf"};
+
+bool is_root() { return ::geteuid() == 0; }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -88,17 +94,18 @@ TEST(WriteAsteriskConfig, InstallsAllThreeFilesAndRemovesTheLocalOne) {
   }
 }
 
-TEST(WriteAsteriskConfig, KeepsOwnerAndModeAndFollowsLinksToTheRealFiles) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files another owner or group";
+TEST(WriteAsteriskConfig, KeepsOwnerAndModeAndFollowsRootsLinksToTheRealFiles) {
+  if (!is_root())
+    GTEST_SKIP() << "needs root to give files another owner, and a folder only root writes";
   Pbx pbx;
-  const fs::path kept = pbx.root / "kept";
-  fs::create_directory(kept);
+  // The admin's own link, into a folder that root alone can change.
+  TempDir kept(fs::path("/run"));
   write_file(kept / "pjsip.conf", "old base");
   ASSERT_EQ(::chown((kept / "pjsip.conf").c_str(), 1234, 5678), 0);
-  ASSERT_EQ(::chmod((kept / "pjsip.conf").c_str(), 0604), 0);
-  fs::create_symlink("../kept/pjsip.conf", pbx.etc / "pjsip.conf");
+  ASSERT_EQ(::chmod((kept / "pjsip.conf").c_str(), 04660), 0);
+  fs::create_symlink(kept / "pjsip.conf", pbx.etc / "pjsip.conf");
   write_file(pbx.etc / "extensions.conf", "old dialplan");
-  ASSERT_EQ(::chmod((pbx.etc / "extensions.conf").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((pbx.etc / "extensions.conf").c_str(), 02604), 0);
 
   ASSERT_TRUE(pbx.install());
   EXPECT_TRUE(fs::is_symlink(pbx.etc / "pjsip.conf"));
@@ -106,9 +113,185 @@ TEST(WriteAsteriskConfig, KeepsOwnerAndModeAndFollowsLinksToTheRealFiles) {
   struct stat base = stat_of(kept / "pjsip.conf");
   EXPECT_EQ(base.st_uid, 1234u);
   EXPECT_EQ(base.st_gid, 5678u);
-  EXPECT_EQ(base.st_mode & 07777, 0604u);
-  EXPECT_EQ(stat_of(pbx.etc / "extensions.conf").st_mode & 07777, 0600u);
-  EXPECT_EQ(names_in(kept), std::vector<std::string>{"pjsip.conf"});  // no temporary left
+  EXPECT_EQ(base.st_mode & 07777, 0660u);  // set-id bits dropped
+  // A file without passwords may stay readable by others.
+  EXPECT_EQ(stat_of(pbx.etc / "extensions.conf").st_mode & 07777, 0604u);
+  EXPECT_EQ(names_in(kept.path()), std::vector<std::string>{"pjsip.conf"});  // no temporary left
+}
+
+// What the folder's owner may plant, refused before any file is written.
+struct Planted {
+  std::string what;
+  std::function<void(const Pbx&, const fs::path& victim)> plant;
+  std::string name;   // where it was planted
+  std::string cause;  // after "cannot install <path>: "
+  bool needs_root = false;
+};
+
+TEST(WriteAsteriskConfig, RefusesWhatTheFoldersOwnerPlantsBeforeWritingAnything) {
+  const std::string victim_link = "(to VICTIM)";
+  const std::vector<Planted> cases = {
+      {"a link that root does not own",
+       [](const Pbx& pbx, const fs::path& victim) {
+         fs::create_symlink(victim, pbx.etc / "pjsip.conf");
+         if (is_root()) {
+           ASSERT_EQ(::lchown((pbx.etc / "pjsip.conf").c_str(), 1234, 1234), 0);
+         }
+       },
+       "pjsip.conf",
+       "it is a symbolic link (to VICTIM) that root does not own, so it is not followed"},
+      {"root's link into a folder under a world-writable one",
+       [](const Pbx& pbx, const fs::path& victim) {
+         fs::create_symlink(victim, pbx.etc / "pjsip_wizard.conf");
+       },
+       "pjsip_wizard.conf",
+       "it is a symbolic link to VICTIM, and " + fs::temp_directory_path().string() +
+           " on the way is writable by group or others, so the link is not followed",
+       true},
+      {"root's link into a folder another account owns",
+       [](const Pbx& pbx, const fs::path& victim) {
+         ASSERT_EQ(::chown(victim.parent_path().c_str(), 1234, 1234), 0);
+         fs::create_symlink(victim, pbx.etc / "extensions.conf");
+       },
+       "extensions.conf",
+       "it is a symbolic link to VICTIM, and VICTIM_FOLDER on the way is not owned by root, so "
+       "the link is not followed",
+       true},
+      {"a second name of root's link",
+       [](const Pbx& pbx, const fs::path& victim) {
+         fs::create_symlink(victim, pbx.root / "roots-link");
+         ASSERT_EQ(::linkat(AT_FDCWD, (pbx.root / "roots-link").c_str(), AT_FDCWD,
+                            (pbx.etc / "pjsip.conf").c_str(), 0),
+                   0);
+       },
+       "pjsip.conf",
+       "it is a symbolic link (to VICTIM) with other hard links, so it is not followed", true},
+      {"a hard link",
+       [](const Pbx& pbx, const fs::path& victim) {
+         fs::create_hard_link(victim, pbx.etc / "pjsip.conf");
+       },
+       "pjsip.conf", "it has other hard links"},
+      {"a directory",
+       [](const Pbx& pbx, const fs::path&) { fs::create_directory(pbx.etc / "pjsip.conf"); },
+       "pjsip.conf", "it is not a regular file but a directory"},
+      {"a FIFO",
+       [](const Pbx& pbx, const fs::path&) {
+         ASSERT_EQ(::mkfifo((pbx.etc / "extensions.conf").c_str(), 0644), 0);
+       },
+       "extensions.conf", "it is not a regular file but a FIFO"},
+  };
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !is_root()) continue;
+    Pbx pbx;
+    const fs::path victim_folder = pbx.root / "victim";
+    const fs::path victim = victim_folder / "precious";
+    fs::create_directory(victim_folder);
+    write_file(victim, "precious");
+    for (const std::string& name : kNames) {
+      if (name == c.name) continue;
+      write_file(pbx.etc / name, "old " + name);
+      ASSERT_EQ(::chmod((pbx.etc / name).c_str(), 0640), 0);
+    }
+    c.plant(pbx, victim);
+    auto result = pbx.install();
+    ASSERT_FALSE(result);
+    std::string cause = c.cause;
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"VICTIM_FOLDER", victim_folder},
+                               {"VICTIM", victim}}) {
+      for (size_t at; (at = cause.find(mark)) != std::string::npos;)
+        cause.replace(at, mark.size(), value);
+    }
+    EXPECT_EQ(result.error().description,
+              "cannot install " + (pbx.etc / c.name).string() + ": " + cause);
+    EXPECT_EQ(read_file(victim), "precious");
+    for (const std::string& name : kNames) {
+      if (name != c.name) {
+        EXPECT_EQ(read_file(pbx.etc / name), "old " + name);
+      }
+    }
+    EXPECT_EQ(names_in(pbx.etc), kNames);                      // no temporary file
+    EXPECT_EQ(names_in(pbx.cwd), std::vector<std::string>{});  // no local file either
+  }
+}
+
+TEST(WriteAsteriskConfig, RefusesFilesForPasswordsThatOthersCanAccess) {
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"pjsip.conf", 0644, true},         {"pjsip_wizard.conf", 0666, true},
+      {"pjsip_wizard.conf", 04755, true}, {"pjsip.conf", 0602, true},
+      {"pjsip.conf", 0660, false},        {"extensions.conf", 0644, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.mode));
+    Pbx pbx;
+    const fs::path path = pbx.etc / c.name;
+    write_file(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    auto result = pbx.install();
+    EXPECT_EQ(stat_of(path).st_mode & 07777, c.refused ? c.mode : c.mode & 0777);
+    if (!c.refused) {
+      EXPECT_TRUE(result) << result.error().description;
+      continue;
+    }
+    ASSERT_FALSE(result);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    EXPECT_EQ(result.error().description, "cannot install " + path.string() +
+                                              ": others have access to it (mode " + mode +
+                                              "), and it is to hold passwords; run chmod o-rwx " +
+                                              path.string() + " and start again");
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_EQ(names_in(pbx.etc), std::vector<std::string>{c.name});
+    EXPECT_EQ(names_in(pbx.cwd), std::vector<std::string>{});
+  }
+}
+
+// A POSIX ACL in the form the kernel keeps it: read access for one more user.
+std::string acl_granting_read_to(uid_t uid) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const std::vector<Entry> entries = {{0x01, 6, 0xFFFFFFFF},
+                                      {0x02, 4, uid},
+                                      {0x04, 4, 0xFFFFFFFF},
+                                      {0x10, 4, 0xFFFFFFFF},
+                                      {0x20, 0, 0xFFFFFFFF}};
+  std::string blob("\x02\x00\x00\x00", 4);
+  for (const Entry& e : entries) blob.append(reinterpret_cast<const char*>(&e), sizeof e);
+  return blob;
+}
+
+std::string attribute(const fs::path& path, const char* name) {
+  std::array<char, 256> value{};
+  ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
+  return n < 0 ? "" : std::string(value.data(), static_cast<size_t>(n));
+}
+
+TEST(WriteAsteriskConfig, CarriesTheAclAndSecurityLabelsOfTheOldFile) {
+  Pbx pbx;
+  const fs::path path = pbx.etc / "pjsip.conf";
+  write_file(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const std::string acl = acl_granting_read_to(4321);
+  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+      << "the test's folder needs a file system with POSIX ACLs";
+  ASSERT_EQ(::setxattr(path.c_str(), "user.note", "x", 1, 0), 0);
+  const bool labelled =
+      is_root() && ::setxattr(path.c_str(), "security.kt_label", "pbx_conf_t", 10, 0) == 0;
+  ASSERT_TRUE(pbx.install());
+  EXPECT_EQ(read_file(path), pjsip_base_text("s3cret"));
+  EXPECT_EQ(attribute(path, "system.posix_acl_access"), acl);
+  EXPECT_EQ(stat_of(path).st_mode & 07777, 0640u);
+  EXPECT_EQ(attribute(path, "user.note"), "");  // only what decides access is carried
+  if (labelled) {
+    EXPECT_EQ(attribute(path, "security.kt_label"), "pbx_conf_t");
+  }
 }
 
 TEST(WriteAsteriskConfig, NeverWritesThroughALinkPlantedInTheWorkingDirectory) {
@@ -153,21 +336,6 @@ TEST(WriteAsteriskConfig, WritesTheLocalFileForItsOwnerOnly) {
   EXPECT_EQ(std::string(seen.data()), "old");
 }
 
-TEST(WriteAsteriskConfig, StopsAtTheFirstFailingStepAndLeavesLaterFilesAlone) {
-  Pbx pbx;
-  fs::create_directory(pbx.etc / "pjsip.conf");  // cannot be replaced by a file
-  write_file(pbx.etc / "extensions.conf", "old dialplan");
-  auto result = pbx.install();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().description, "cannot install " + (pbx.etc / "pjsip.conf").string() +
-                                            ": Is a directory (os error 21, EISDIR)");
-  EXPECT_EQ(read_file(pbx.etc / "pjsip_wizard.conf"), build_wizard_text(kConfig, kRooms, kWriter));
-  EXPECT_EQ(read_file(pbx.etc / "extensions.conf"), "old dialplan");
-  EXPECT_EQ(names_in(pbx.etc),
-            (std::vector<std::string>{"extensions.conf", "pjsip.conf", "pjsip_wizard.conf"}));
-  EXPECT_EQ(names_in(pbx.cwd), std::vector<std::string>{});
-}
-
 TEST(WriteAsteriskConfig, RunFromTheAsteriskFolderKeepsTheWizardFile) {
   Pbx pbx;
   write_file(pbx.etc / "pjsip_wizard.conf", "old wizard");
@@ -180,9 +348,14 @@ TEST(WriteAsteriskConfig, RunFromTheAsteriskFolderKeepsTheWizardFile) {
             (std::vector<std::string>{"extensions.conf", "pjsip.conf", "pjsip_wizard.conf"}));
 }
 
-TEST(ReplaceFile, ADiskThatFillsUpLeavesThePreviousFileWhole) {
+TEST(InstallFile, ADiskThatFillsUpLeavesThePreviousFileWhole) {
   TempDir dir;
   write_file(dir / "pjsip.conf", "previous content");
+  ASSERT_EQ(::chmod((dir / "pjsip.conf").c_str(), 0640), 0);
+  auto folder = open_folder(dir.path());
+  ASSERT_TRUE(folder);
+  auto target = find_target(folder->get(), "pjsip.conf", Secrecy::secret, "pjsip.conf");
+  ASSERT_TRUE(target) << target.error();
   // A file size limit makes the write fail midway, as a full disk would.
   std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit saved {};
@@ -190,7 +363,7 @@ TEST(ReplaceFile, ADiskThatFillsUpLeavesThePreviousFileWhole) {
   struct rlimit small = saved;
   small.rlim_cur = 100;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = replace_file(dir / "pjsip.conf", std::string(5000, 'x'));
+  auto result = install_file(*target, std::string(5000, 'x'));
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, SIG_DFL);
 

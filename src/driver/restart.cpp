@@ -31,7 +31,11 @@ tl::expected<void, Failure> restart_pbx() {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
-  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF);
+  // Nor may it inherit signals held back by the run.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&spawn.attr, &none);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   char sudo[] = "sudo";
   char systemctl[] = "systemctl";

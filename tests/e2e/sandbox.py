@@ -158,13 +158,19 @@ class Sandbox:
 
     # --- Running --------------------------------------------------------------
 
-    def run(self, args=(), stdout="pipe", read_only=(), timeout=180):
+    def run(self, args=(), stdout="pipe", read_only=(), binds=(), env=None, during=None,
+            timeout=180):
         """Runs the binary. stdout: "pipe", "closed" (fd 1 not open) or
         "broken" (a pipe whose reader has gone). read_only: paths, as seen
-        inside the sandbox, to mount read-only."""
+        inside the sandbox, to mount read-only. binds: (source, target,
+        read_only) triples, a file or folder bound over a path inside the
+        sandbox. env: more variables for the binary. during(pid): called on a
+        thread of its own while the binary runs."""
         lines = [
             "set -e",
             "fail() { echo \"sandbox: $*\" >&2; exit %d; }" % HARNESS_FAILED,
+            # A signal that dumps core must leave nothing in the folders we check.
+            "ulimit -c 0",
             "mount -t overlay overlay -o lowerdir=/etc,upperdir=%s,workdir=%s /etc"
             " || fail overlay" % (shlex.quote(self.upper), shlex.quote(self.work)),
         ]
@@ -172,8 +178,14 @@ class Sandbox:
             q = shlex.quote(path)
             lines.append("mount --bind %s %s && mount -o remount,bind,ro %s %s || fail ro %s"
                          % (q, q, q, q, q))
+        for source, target, ro in binds:
+            s_q, t_q = shlex.quote(source), shlex.quote(target)
+            lines.append("mount --bind %s %s || fail bind %s" % (s_q, t_q, t_q))
+            if ro:
+                lines.append("mount -o remount,bind,ro %s %s || fail ro %s" % (t_q, t_q, t_q))
+        variables = ["PATH=" + self.bin] + ["%s=%s" % kv for kv in (env or {}).items()]
         command = " ".join(shlex.quote(a) for a in
-                           ["/usr/bin/env", "PATH=" + self.bin, os.path.abspath(BINARY), *args])
+                           ["/usr/bin/env", *variables, os.path.abspath(BINARY), *args])
         lines.append("cd %s" % shlex.quote(self.cwd))
         lines.append("exec %s%s" % (command, " >&-" if stdout == "closed" else ""))
         script = "\n".join(lines)
@@ -189,6 +201,10 @@ class Sandbox:
                                     stderr=err_file)
             if write_end is not None:
                 os.close(write_end)
+            helper = None
+            if during is not None:
+                helper = threading.Thread(target=during, args=(proc.pid,), daemon=True)
+                helper.start()
             # wait4, not wait: the binary replaces the shell in the same
             # process, so its peak memory is in the rusage.
             timer = threading.Timer(timeout, proc.kill)
@@ -197,6 +213,8 @@ class Sandbox:
                 _, wait_status, usage = os.wait4(proc.pid, 0)
             finally:
                 timer.cancel()
+            if helper is not None:
+                helper.join(timeout=30)
             proc.returncode = os.waitstatus_to_exitcode(wait_status)
             out_file.seek(0)
             err_file.seek(0)

@@ -22,7 +22,7 @@ class HostileCase(unittest.TestCase):
         self.addCleanup(self.sb.close)
         self.sb.fake_sudo()
         for name, content in OLD.items():
-            self.sb.put_etc("asterisk/" + name, content)
+            self.sb.put_etc("asterisk/" + name, content, mode=0o640)
 
     def run_against(self, address, **settings):
         self.sb.put_settings(settings_for(address, **settings))

@@ -127,7 +127,7 @@ class FailingSteps(unittest.TestCase):
 
     def put_old_files(self):
         for name, content in self.OLD.items():
-            self.sb.put_etc("asterisk/" + name, content)
+            self.sb.put_etc("asterisk/" + name, content, mode=0o640)
 
     def old_files_intact(self):
         for name, content in self.OLD.items():

@@ -10,6 +10,8 @@ namespace kt::testing {
 class TempDir {
  public:
   TempDir();
+  // One inside `base`, for a folder that must sit where root alone writes.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,0 +1,405 @@
+"""What another account can make root do through the real binary. On Debian
+/etc/asterisk belongs to the account Asterisk runs as, whose daemon faces
+the network; here that account is `nobody`. Whatever it plants, the run must
+write nowhere outside the folder and show no secret; interruptions, mounted
+files, odd settings values and odd door stations must not leave a broken
+PBX or a run reported as done."""
+
+import os
+import pwd
+import signal
+import socket
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+from sandbox import (BANNER, SANITIZED, STATION_HOST, Sandbox, StationProcess, crlf, expected,
+                     expected_wizard, record, settings_for)
+
+FILES = ["extensions.conf", "pjsip.conf", "pjsip_wizard.conf"]
+OLD = {name: b"previous " + name.encode() + b"\r\n" for name in FILES}
+NOBODY = pwd.getpwnam("nobody")
+INTERRUPT_SHIM = os.environ.get("KT_INTERRUPT_SHIM", "")
+COUNT_STOP = "failed to get the number of contact records: "
+
+
+def snapshot(top):
+    """Every entry under `top`: its kind, bytes or link target, owner and mode."""
+    entries = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                content = os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    content = f.read()
+            else:
+                content = None
+            entries[os.path.relpath(path, top)] = (stat.S_IFMT(st.st_mode), content, st.st_uid,
+                                                   st.st_gid, stat.S_IMODE(st.st_mode))
+    return entries
+
+
+def acl_of(path):
+    return subprocess.run(["getfacl", "--omit-header", "--absolute-names", path],
+                          capture_output=True, text=True, check=True).stdout
+
+
+class TrustCase(unittest.TestCase):
+    """A PBX host whose /etc/asterisk belongs to nobody, with Debian's modes,
+    a door station with two apartments and settings that hold secrets."""
+
+    def setUp(self):
+        self.station = StationProcess({"records": [record("12"), record("7#99")]})
+        self.addCleanup(self.station.stop)
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.close)
+        self.sb.fake_sudo()
+        self.sb.put_settings(settings_for(self.station.address, kta_pwd="Cloud-Secret-1"))
+        self.sb.mkdir_etc("asterisk")
+        self.own_by_nobody("asterisk", 0o755)
+        for name, content in OLD.items():
+            self.sb.put_etc("asterisk/" + name, content, mode=0o640)
+            self.own_by_nobody("asterisk/" + name)
+        # What the account may not touch, and its own folder beside ours.
+        self.sb.put_etc("kt-victim/shadow", "root:$6$hash:19000::::::\n", mode=0o640)
+        self.sb.mkdir_etc("kt-nobody")
+        self.own_by_nobody("kt-nobody", 0o755)
+        self.sb.put_etc("kt-nobody/own.conf", "nobody's own\n", mode=0o644)
+        self.own_by_nobody("kt-nobody/own.conf")
+
+    def own_by_nobody(self, relpath, mode=None):
+        path = self.sb.etc_path(relpath)
+        os.lchown(path, NOBODY.pw_uid, NOBODY.pw_gid)
+        if mode is not None:
+            os.chmod(path, mode)
+
+    def plant_link(self, name, target, owner=NOBODY.pw_uid):
+        path = self.sb.etc_path("asterisk/" + name)
+        os.remove(path)
+        os.symlink(target, path)
+        os.lchown(path, owner, owner)
+
+    def outside(self):
+        """Everything of /etc the run may not change: all but the Asterisk folder."""
+        return {k: v for k, v in snapshot(self.sb.upper).items()
+                if k != "asterisk" and not k.startswith("asterisk/")}
+
+    def assert_refused(self, result, message):
+        """A returned failure before any file was written."""
+        self.assertEqual(result.status, 1, result.err)
+        self.assertEqual(result.err, "error: " + message + "\n")
+        self.assertNotIn("Cloud-Secret-1", result.out + result.err)
+        self.assertNotIn("Done!", result.out)
+        self.assertEqual(result.sudo_calls, [])
+        self.assertEqual(os.listdir(self.sb.cwd), [])
+
+    def assert_old_files(self, names=FILES):
+        for name in names:
+            self.assertEqual(self.sb.read_etc("asterisk/" + name), OLD[name], name)
+
+    def assert_no_temporary_files(self):
+        left = [n for n in os.listdir(self.sb.etc_path("asterisk")) if n.startswith(".")]
+        self.assertEqual(left, [])
+
+    def new_files(self):
+        return {
+            "pjsip_wizard.conf": expected_wizard(STATION_HOST, [12], [7], kta_pwd="Cloud-Secret-1"),
+            "pjsip.conf": crlf(expected("pjsip.conf", PJSIP_AUTH_PASSWORD="morel_vick")),
+            "extensions.conf": crlf(expected("extensions.conf")),
+        }
+
+
+class PlantedNames(TrustCase):
+    def test_links_root_cannot_vouch_for_are_refused_before_anything_is_written(self):
+        cases = [
+            ("pjsip.conf", "/etc/kt-victim/shadow", NOBODY.pw_uid,
+             "it is a symbolic link (to /etc/kt-victim/shadow) that root does not own,"
+             " so it is not followed"),
+            ("pjsip_wizard.conf", "/etc/kt-dahua-set/kta_config.json", NOBODY.pw_uid,
+             "it is a symbolic link (to /etc/kt-dahua-set/kta_config.json) that root does not"
+             " own, so it is not followed"),
+            ("pjsip.conf", "/etc/kt-nobody/new.conf", NOBODY.pw_uid,
+             "it is a symbolic link (to /etc/kt-nobody/new.conf) that root does not own,"
+             " so it is not followed"),
+            ("pjsip.conf", "/etc/kt-nobody/own.conf", NOBODY.pw_uid,
+             "it is a symbolic link (to /etc/kt-nobody/own.conf) that root does not own,"
+             " so it is not followed"),
+            # Even root's own link, when the folder it leads to is not root's alone.
+            ("extensions.conf", "/etc/kt-nobody/own.conf", 0,
+             "it is a symbolic link to /etc/kt-nobody/own.conf, and /etc/kt-nobody on the way"
+             " is not owned by root, so the link is not followed"),
+            ("pjsip.conf", "../kt-nobody/new\n[evil].conf", 0,
+             "it is a symbolic link to ../kt-nobody/new\\x0A[evil].conf, and /etc/kt-nobody on"
+             " the way is not owned by root, so the link is not followed"),
+        ]
+        for name, target, owner, cause in cases:
+            with self.subTest(name=name, target=target):
+                self.setUp()
+                self.plant_link(name, target, owner)
+                before = self.outside()
+                result = self.sb.run()
+                self.assert_refused(result, "cannot install /etc/asterisk/%s: %s" % (name, cause))
+                self.assertEqual(self.outside(), before)
+                self.assertEqual(os.readlink(self.sb.etc_path("asterisk/" + name)), target)
+                self.assert_old_files([n for n in FILES if n != name])
+                self.assert_no_temporary_files()
+
+    def test_other_plants_are_refused_or_replaced_without_touching_what_they_point_at(self):
+        victim = self.sb.etc_path("kt-nobody/own.conf")
+        cases = [
+            ("a hard link to the account's own file",
+             lambda path: os.link(victim, path), "it has other hard links"),
+            ("a FIFO", lambda path: os.mkfifo(path, 0o640),
+             "it is not a regular file but a FIFO"),
+            ("a directory", lambda path: os.mkdir(path), "it is not a regular file but a directory"),
+        ]
+        for what, plant, cause in cases:
+            with self.subTest(what):
+                self.setUp()
+                path = self.sb.etc_path("asterisk/pjsip.conf")
+                os.remove(path)
+                plant(path)
+                before = self.outside()
+                result = self.sb.run(timeout=60)
+                self.assert_refused(result, "cannot install /etc/asterisk/pjsip.conf: " + cause)
+                self.assertEqual(self.outside(), before)
+                self.assert_old_files(["pjsip_wizard.conf", "extensions.conf"])
+
+    def test_the_admins_own_link_into_a_folder_of_roots_is_followed(self):
+        self.sb.put_etc("kt-kept/pjsip.conf", "old base\n", mode=0o640)
+        os.chown(self.sb.etc_path("kt-kept/pjsip.conf"), 0, NOBODY.pw_gid)
+        self.plant_link("pjsip.conf", "/etc/kt-kept/pjsip.conf", owner=0)
+        result = self.sb.run()
+        self.assertEqual(result.status, 0, result.err)
+        self.assertTrue(result.out.endswith("Done!\n"))
+        self.assertEqual(os.readlink(self.sb.etc_path("asterisk/pjsip.conf")),
+                         "/etc/kt-kept/pjsip.conf")
+        self.assertEqual(self.sb.read_etc("kt-kept/pjsip.conf"), self.new_files()["pjsip.conf"])
+        st = os.stat(self.sb.etc_path("kt-kept/pjsip.conf"))
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                         (0, NOBODY.pw_gid, 0o640))
+        self.assertEqual(sorted(os.listdir(self.sb.etc_path("kt-kept"))), ["pjsip.conf"])
+
+
+class Permissions(TrustCase):
+    def test_a_file_for_passwords_that_others_can_read_ends_the_run_untouched(self):
+        for name, mode in (("pjsip.conf", 0o644), ("pjsip_wizard.conf", 0o666),
+                           ("pjsip_wizard.conf", 0o4755)):
+            with self.subTest(name=name, mode=oct(mode)):
+                self.setUp()
+                path = self.sb.etc_path("asterisk/" + name)
+                os.chmod(path, mode)
+                result = self.sb.run()
+                self.assert_refused(
+                    result, "cannot install /etc/asterisk/%s: others have access to it (mode %04o),"
+                    " and it is to hold passwords; run chmod o-rwx /etc/asterisk/%s and start"
+                    " again" % (name, mode, name))
+                self.assert_old_files()
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode)
+
+    def test_modes_owners_acls_and_labels_are_carried_to_the_new_files(self):
+        base = self.sb.etc_path("asterisk/pjsip.conf")
+        subprocess.run(["setfacl", "-m", "u:daemon:r", base], check=True)
+        os.setxattr(base, "security.kt_label", b"asterisk_conf_t")
+        acl = acl_of(base)
+        dialplan = self.sb.etc_path("asterisk/extensions.conf")
+        os.chmod(dialplan, 0o2644)  # no secret inside: others may read it
+        result = self.sb.run()
+        self.assertEqual(result.status, 0, result.err)
+        for name, content in self.new_files().items():
+            self.assertEqual(self.sb.read_etc("asterisk/" + name), content, name)
+            self.assertEqual(os.stat(self.sb.etc_path("asterisk/" + name)).st_uid, NOBODY.pw_uid)
+        self.assertEqual(acl_of(base), acl)
+        self.assertIn("user:daemon:r--", acl)
+        self.assertEqual(os.getxattr(base, "security.kt_label"), b"asterisk_conf_t")
+        self.assertEqual(stat.S_IMODE(os.stat(dialplan).st_mode), 0o644)
+        self.assert_no_temporary_files()
+
+
+class Interruptions(TrustCase):
+    """The tool held at each step of installing its files while a signal comes."""
+
+    def run_held(self, at, sig):
+        mark = os.path.join(self.sb.root, "held")
+
+        def interrupt(pid):
+            for _ in range(1000):
+                if os.path.exists(mark):
+                    os.kill(pid, sig)
+                    time.sleep(0.05)
+                    os.remove(mark)
+                    return
+                time.sleep(0.01)
+
+        env = {"LD_PRELOAD": INTERRUPT_SHIM, "KT_HOLD_AT": at, "KT_HOLD_MARK": mark}
+        if SANITIZED:
+            env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        return self.sb.run(env=env, during=interrupt)
+
+    @unittest.skipUnless(INTERRUPT_SHIM, "KT_INTERRUPT_SHIM names the preloaded shim")
+    def test_a_signal_during_the_install_takes_effect_once_it_is_whole(self):
+        # The first rename installs the wizard file; then the local copy goes;
+        # then the other two renames.
+        steps = ["renameat:1", "unlink:1", "renameat:2", "renameat:3"]
+        for at in steps:
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+                with self.subTest(at=at, signal=sig.name):
+                    self.setUp()
+                    result = self.run_held(at, sig)
+                    self.assertEqual(result.status, -sig, result.err)
+                    for name, content in self.new_files().items():
+                        self.assertEqual(self.sb.read_etc("asterisk/" + name), content, name)
+                    self.assert_no_temporary_files()
+                    self.assertEqual(os.listdir(self.sb.cwd), [])
+                    self.assertEqual(result.sudo_calls, [])
+                    self.assertNotIn("Done!", result.out)
+
+
+class MountedFiles(TrustCase):
+    def test_a_file_bound_over_its_name_is_written_in_place(self):
+        source = os.path.join(self.sb.root, "bound-pjsip.conf")
+        with open(source, "wb") as f:
+            f.write(b"old base\r\n")
+        os.chmod(source, 0o640)
+        result = self.sb.run(binds=[(source, "/etc/asterisk/pjsip.conf", False)])
+        self.assertEqual(result.status, 0, result.err)
+        with open(source, "rb") as f:
+            self.assertEqual(f.read(), self.new_files()["pjsip.conf"])
+        self.assertEqual(self.sb.read_etc("asterisk/pjsip_wizard.conf"),
+                         self.new_files()["pjsip_wizard.conf"])
+        self.assert_no_temporary_files()
+
+    def test_a_read_only_one_stops_the_run_at_its_own_step(self):
+        source = os.path.join(self.sb.root, "bound-extensions.conf")
+        with open(source, "wb") as f:
+            f.write(OLD["extensions.conf"])
+        result = self.sb.run(binds=[(source, "/etc/asterisk/extensions.conf", True)])
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.err, "error: cannot install /etc/asterisk/extensions.conf:"
+                         " Read-only file system (os error 30, EROFS)\n")
+        self.assertEqual(result.sudo_calls, [])
+        for name in ("pjsip_wizard.conf", "pjsip.conf"):
+            self.assertEqual(self.sb.read_etc("asterisk/" + name), self.new_files()[name])
+        with open(source, "rb") as f:
+            self.assertEqual(f.read(), OLD["extensions.conf"])
+        self.assert_no_temporary_files()
+        self.assertEqual(os.listdir(self.sb.cwd), [])
+
+
+class SettingsValues(TrustCase):
+    def test_values_that_would_be_read_differently_downstream_are_refused(self):
+        address = self.station.address
+        parse = "failed to parse kta_config.json: invalid value: "
+        cases = [
+            ({"ip_intercom": address + "/cgi-bin/recordFinder.cgi?action=getQuerySize"
+              "&name=VideoTalkContact\0"},
+             parse + "`ip_intercom` holds a NUL character (\\u0000), which would cut it short"
+             " at line 1 column "),
+            ({"ip_intercom": address + "\0\n[evil](kv-template)"},
+             parse + "`ip_intercom` holds a NUL character (\\u0000), which would cut it short"
+             " at line 1 column "),
+            ({"kta_pwd": "x\n[evil](kv-template)"},
+             parse + "`kta_pwd` holds a line break (CR or LF), which would end its line in the"
+             " Asterisk files at line 1 column "),
+            ({"ip_intercom": ""},
+             COUNT_STOP + "URL rejected: the door station's address (ip_intercom) is empty\n"),
+            ({"ip_intercom": address + " "},
+             COUNT_STOP + "URL rejected: the door station's address (ip_intercom) holds white"
+             " space or a control character\n"),
+        ]
+        for values, message in cases:
+            with self.subTest(values=values):
+                settings = settings_for(address, kta_pwd="Cloud-Secret-1")
+                settings.update(values)
+                self.sb.put_settings(settings)
+                result = self.sb.run()
+                self.assertEqual(result.status, 101, result.err)
+                self.assertTrue(result.err.startswith(message), result.err)
+                self.assertNotIn("Cloud-Secret-1", result.err)
+                self.assertEqual(result.out, BANNER)
+                self.assert_old_files()
+        self.assertEqual(self.station.requests(), [])
+
+    def test_a_semicolon_reaches_asterisk_escaped(self):
+        self.sb.put_settings(settings_for(self.station.address, kta_pwd="abc;def",
+                                          apartment_password="4;8", pjsip_auth_password=";x"))
+        result = self.sb.run()
+        self.assertEqual(result.status, 0, result.err)
+        wizard = self.sb.read_etc("asterisk/pjsip_wizard.conf")
+        self.assertEqual(wizard, expected_wizard(STATION_HOST, [12], [7], kta_pwd="abc\\;def",
+                                                 apartment_password="4\\;8"))
+        self.assertEqual(self.sb.read_etc("asterisk/pjsip.conf"),
+                         crlf(expected("pjsip.conf", PJSIP_AUTH_PASSWORD="\\;x")))
+
+
+class DoorStations(TrustCase):
+    def test_a_count_beyond_any_building_stops_before_any_record(self):
+        with StationProcess({"count": 4294967295, "records": [record("12")]}) as station:
+            self.sb.put_settings(settings_for(station.address))
+            result = self.sb.run()
+            requests = station.requests()
+        self.assertEqual(result.status, 101)
+        self.assertEqual(result.err, COUNT_STOP + "the door station counts 4294967295 contact"
+                         " records, more than the 100000 that any building holds\n")
+        self.assertNotIn("dahua_room", result.out)
+        self.assertEqual(len(requests), 2)
+        self.assert_old_files()
+
+    def test_the_credentials_go_over_a_new_connection_once(self):
+        with StationProcess({"records": [record("12")]}, "--fault",
+                            "hold-challenge-connection") as station:
+            self.sb.put_settings(settings_for(station.address))
+            result = self.sb.run(timeout=60)
+            requests = station.requests()
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual([r["outcome"] for r in requests], ["challenged", "served"] * 2)
+        with StationProcess({"records": [record("12")]}, "--fault",
+                            "close-after-challenge") as station:
+            self.sb.put_settings(settings_for(station.address))
+            result = self.sb.run(timeout=60)
+            requests = station.requests()
+        self.assertEqual(result.status, 101)
+        self.assertEqual(result.err, COUNT_STOP + "Empty reply from server\n")
+        self.assertEqual([r["outcome"] for r in requests], ["challenged", "closed"])
+
+
+class SilentNameServer(TrustCase):
+    """Waits out the real 30 seconds."""
+
+    def test_a_name_that_never_resolves_costs_no_more_than_the_time_out(self):
+        # A name server that takes every question and answers none; resolv.conf
+        # would have the system wait three times 30 seconds for it.
+        server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        server.bind(("127.53.0.1", 53))
+        self.addCleanup(server.close)
+        questions = []
+
+        def swallow():
+            while True:
+                try:
+                    questions.append(server.recv(512))
+                except OSError:
+                    return
+        threading.Thread(target=swallow, daemon=True).start()
+        self.sb.put_etc("resolv.conf", "nameserver 127.53.0.1\noptions timeout:30 attempts:3\n")
+        self.sb.put_settings(settings_for("door.example"))
+        started = time.monotonic()
+        result = self.sb.run(timeout=150)
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.status, 101)
+        self.assertEqual(result.err, COUNT_STOP + "Сервер по адресу http://door.example/cgi-bin/"
+                         "recordFinder.cgi?action=getQuerySize&name=VideoTalkContact не отвечает:"
+                         " the name door.example was not resolved within 30 seconds\n")
+        self.assertGreater(len(questions), 0)
+        # The bound is the run's own: the system's resolver would have taken 90 s.
+        self.assertLess(elapsed, 60)
+        self.assert_old_files()
+
+
+if __name__ == "__main__":
+    unittest.main()
