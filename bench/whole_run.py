@@ -10,9 +10,9 @@ answer) it starts a door station afresh for every client, and measures on it:
     query per record, each answer L ms late;
   - an ideal client (kt-bench-ideal, raw sockets, the same Digest exchange),
     blocked while it waits as the tool is, once with two connections per
-    query (a new one for the answer to the challenge) and once with one
-    kept-alive connection per query; the one with the tool's number of
-    connections is the tool's twin. Where there is latency, also the same
+    query (a new one for the answer to the challenge, as the tool does: the
+    tool's twin) and once with one kept-alive connection per query, to show
+    what reuse would save. Where there is latency, also the one-connection
     client waiting busy, which spares it the wake-up of an idle CPU: that
     one shows what the station itself allows;
   - what an installer would write instead: a shell loop of
@@ -271,9 +271,9 @@ def measure(args, sandbox, work, n, latency_ms, with_curl):
 
 
 def twin(row):
-    """The ideal client that opened as many connections per query as the tool."""
-    conns = row["tool"]["station"]["connections"] / (row["n"] + 1)
-    return row["ideal1" if conns < 1.5 else "ideal2"]
+    """The ideal client that makes its connections as the tool does: a new one
+    for the answer to each challenge."""
+    return row["ideal2"]
 
 
 def fmt(value, digits=3):
@@ -286,7 +286,7 @@ def ratio(a, b):
 
 def print_table(rows):
     header = ["N", "L ms", "tool s", "floor s", "tool/floor", "conn/query",
-              "ideal2 s", "ideal1 s", "busy1 s", "busy/floor", "ideal/floor", "tool/ideal",
+              "ideal2 s", "ideal1 s", "busy1 s", "busy/floor", "ideal2/floor", "tool/ideal2",
               "curl s", "curl/tool", "CPU us/req", "private KiB", "wizard KiB", "libs KiB"]
     table = [header]
     for r in rows:
@@ -321,10 +321,11 @@ def verdicts(rows):
     if (1000, 5) in by:
         r = by[(1000, 5)]
         t = r["tool"]["wall"] / twin(r)["wall"]
-        target("N=1000 L=5: tool within 2 %% of the ideal client (%.3f x)" % t, t <= 1.02)
+        target("N=1000 L=5: tool within 2 %% of its twin, the ideal client with two"
+               " connections per query (%.3f x)" % t, t <= 1.02)
         i = r["busy1"]["wall"] / r["floor"]
         target("N=1000 L=5: ideal client within 5 %% of the floor (%.3f x waiting busy;"
-               " %.3f x blocked, as the tool waits)"
+               " %.3f x blocked with two connections per query, as the tool waits)"
                % (i, twin(r)["wall"] / r["floor"]), i <= 1.05)
     if (5000, 0) in by and "curl" in by[(5000, 0)]:
         r = by[(5000, 0)]
@@ -419,11 +420,11 @@ def syscall_clients(args, sandbox, work):
         def run(station):
             argv = strace + [os.path.join(args.build, "kt-bench-ideal"), "--host", station.host,
                              "--port", str(station.port), "--records", str(SYSCALL_N),
-                             "--password", PASSWORD, "--realm", REALM, "--mode", "one"]
+                             "--password", PASSWORD, "--realm", REALM, "--mode", "two"]
             subprocess.run(argv, stdout=subprocess.DEVNULL, timeout=RUN_LIMIT, check=True)
         return per_query(run)
 
-    return [("the tool", tool), ("the ideal client, one connection per query", ideal)]
+    return [("the tool", tool), ("the ideal client, two connections per query", ideal)]
 
 
 def main():
@@ -432,6 +433,8 @@ def main():
     p.add_argument("--station", choices=("fast", "python"), default="fast",
                    help="the door station: kt-bench-station, or the tests' simulator")
     p.add_argument("--smoke", action="store_true", help="small configurations only")
+    p.add_argument("--sizes", help="only these configurations, as N:L,N:L (L in ms), without"
+                   " the curl loop; 100000:0 shows the largest building the tool takes")
     p.add_argument("--no-curl", action="store_true", help="leave out the curl loop")
     p.add_argument("--repeat", type=int, default=3,
                    help="runs of the tool and of each ideal client, interleaved; the quickest"
@@ -460,7 +463,11 @@ def main():
     work = tempfile.mkdtemp(prefix="kt-bench-work-")
     rows = []
     try:
-        for n, latency_ms, with_curl in (SMOKE if args.smoke else CONFIGS):
+        configs = SMOKE if args.smoke else CONFIGS
+        if args.sizes:
+            configs = [(int(n), int(l), False)
+                       for n, l in (size.split(":") for size in args.sizes.split(","))]
+        for n, latency_ms, with_curl in configs:
             print("measuring N=%d L=%d ms ..." % (n, latency_ms), file=sys.stderr, flush=True)
             rows.append(measure(args, sandbox, work, n, latency_ms, with_curl))
         print("machine: %s, %d cores, Linux %s; station: %s"
