@@ -314,6 +314,15 @@ TEST(WriteAsteriskConfig, NeverWritesThroughALinkPlantedInTheWorkingDirectory) {
   EXPECT_EQ(result.error().description,
             "cannot write " + pbx.paths.local_wizard.string() + ": it has other hard links");
   EXPECT_EQ(read_file(victim), "precious");
+
+  // A FIFO would hold the run in open() for good.
+  fs::remove(pbx.paths.local_wizard);
+  ASSERT_EQ(::mkfifo(pbx.paths.local_wizard.c_str(), 0666), 0);
+  result = pbx.install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().description,
+            "cannot write " + pbx.paths.local_wizard.string() + ": it is not a regular file");
+  EXPECT_EQ(names_in(pbx.etc), std::vector<std::string>{});
 }
 
 TEST(WriteAsteriskConfig, WritesTheLocalFileForItsOwnerOnly) {

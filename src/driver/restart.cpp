@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "base/sys_error.h"
 
@@ -24,7 +26,10 @@ struct SpawnAttr {
 
 }  // namespace
 
-tl::expected<void, Failure> restart_pbx() {
+tl::expected<void, Failure> restart_pbx(const std::vector<std::string>& command) {
+  if (command.empty()) return tl::unexpected(Failure{"no restart command"});
+  std::string shown;
+  for (const std::string& word : command) shown += (shown.empty() ? "" : " ") + word;
   // We ignore SIGPIPE; the command must get the default handling back.
   SpawnAttr spawn;
   sigset_t defaults;
@@ -37,23 +42,21 @@ tl::expected<void, Failure> restart_pbx() {
   posix_spawnattr_setsigmask(&spawn.attr, &none);
   posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  char sudo[] = "sudo";
-  char systemctl[] = "systemctl";
-  char restart[] = "restart";
-  char asterisk[] = "asterisk";
-  char* argv[] = {sudo, systemctl, restart, asterisk, nullptr};
+  std::vector<std::string> words = command;
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int err = posix_spawnp(&pid, sudo, nullptr, &spawn.attr, argv, environ);
+  int err = posix_spawnp(&pid, argv[0], nullptr, &spawn.attr, argv.data(), environ);
   if (err != 0) {
-    return tl::unexpected(
-        Failure{"cannot start sudo systemctl restart asterisk: " + describe_errno(err)});
+    return tl::unexpected(Failure{"cannot start " + shown + ": " + describe_errno(err)});
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return tl::unexpected(
-          Failure{"waiting for sudo systemctl restart asterisk failed: " + describe_errno(errno)});
+      return tl::unexpected(Failure{"waiting for " + shown + " failed: " + describe_errno(errno)});
     }
   }
   return {};

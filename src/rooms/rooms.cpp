@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/console_texts.h"
 #include "text/text.h"
 
 namespace kt {
@@ -20,14 +21,14 @@ tl::expected<uint16_t, std::string_view> parse_room_number(std::string_view text
 RecordVerdict examine_record(std::string_view record) {
   RecordVerdict verdict;
   if (!text::any_line_begins_with(record, "record.Type=VTH")) return verdict;
-  verdict.log = "Найден монитор\n";
+  verdict.log = texts::kMonitor;
 
   const text::Lines lines(record);
   auto found = std::find_if(lines.begin(), lines.end(), [](std::string_view l) {
     return l.find(kLongNumberKey) != std::string_view::npos;
   });
   if (found == lines.end()) {
-    verdict.log += "Строка record.VTLongNumber= не найдена\n";
+    verdict.log += texts::kNoLongNumber;
     return verdict;
   }
   // The value runs from the line's first "=" to the next one.
@@ -37,15 +38,15 @@ RecordVerdict examine_record(std::string_view record) {
 
   std::string_view number;
   if (value.find("#99") != std::string_view::npos) {
-    verdict.log += "Real room = " + std::string(value) + "\n";
+    verdict.log += std::string(texts::kRealRoom) + std::string(value) + "\n";
     verdict.real = true;
     number = value.substr(0, value.find('#'));
   } else if (value.find('#') == std::string_view::npos) {
-    verdict.log += "virtual room = " + std::string(value) + "\n";
+    verdict.log += std::string(texts::kVirtualRoom) + std::string(value) + "\n";
     number = text::trim(value);
   } else {
     // Some other "#" suffix: not an apartment line of ours.
-    verdict.log += "VTLongNumber = " + std::string(value) + "\n";
+    verdict.log += std::string(texts::kLongNumber) + std::string(value) + "\n";
     return verdict;
   }
   auto parsed = parse_room_number(number);
@@ -54,7 +55,7 @@ RecordVerdict examine_record(std::string_view record) {
     return verdict;
   }
   verdict.room = *parsed;
-  verdict.log += "VTLongNumber = " + std::string(value) + "\n";
+  verdict.log += std::string(texts::kLongNumber) + std::string(value) + "\n";
   return verdict;
 }
 

@@ -8,15 +8,14 @@
 
 #include "station/digest_get.h"
 #include "station/queries.h"
+#include "support/exchange_log.h"
 #include "support/station_process.h"
-#include "support/string_console.h"
 
 namespace kt {
 namespace {
 
-using testing::BrokenConsole;
+using testing::ExchangeLog;
 using testing::StationProcess;
-using testing::StringConsole;
 using namespace std::chrono_literals;
 
 const std::string kBuilding = R"({"records": ["record.Type=VTH\r\nrecord.VTLongNumber=12\r\n"]})";
@@ -25,6 +24,8 @@ const std::string kRecordPath =
 const std::string kCountPath =
     "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact";
 
+// The exchange's result, with the steps it reported (`out`) and its
+// warnings (`err`).
 struct Fetch {
   tl::expected<std::string, FetchError> result;
   std::string out;
@@ -33,10 +34,11 @@ struct Fetch {
 
 Fetch fetch(const std::string& url, const std::string& password = "admin-secret",
             std::chrono::milliseconds timeout = 30s) {
-  StringConsole out;
-  StringConsole err;
-  auto result = digest_get(password, url, out, err, ClientOptions{timeout});
-  return {std::move(result), out.text(), err.text()};
+  ExchangeLog log;
+  auto answer = digest_get(password, url, log, ClientOptions{timeout});
+  tl::expected<std::string, FetchError> body =
+      answer ? tl::expected<std::string, FetchError>(answer->body) : tl::unexpected(answer.error());
+  return {std::move(body), log.steps, log.warnings};
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -51,10 +53,10 @@ TEST(DigestGet, AnswersTheChallengeAndPrintsEachStep) {
   EXPECT_TRUE(std::regex_match(
       f.out,
       std::regex(
-          "Первый статус: 401 Unauthorized\n"
-          "WWW-Authenticate: Digest realm=\"Login to VTO0000000000001\", "
+          "first: 401 Unauthorized\n"
+          "challenge: Digest realm=\"Login to VTO0000000000001\", "
           "nonce=\"[0-9a-f]{32}\", algorithm=MD5, qop=\"auth\", opaque=\"op\\\\\"a\\\\\\\\que\"\n"
-          "Второй статус: 200 OK\n")))
+          "second: 200 OK\n")))
       << f.out;
   EXPECT_EQ(f.err, "");
 
@@ -84,21 +86,29 @@ TEST(DigestGet, SatisfiesEveryAlgorithmAndQopTheStationOffers) {
     StationProcess station(kBuilding, offer);
     Fetch f = fetch("http://" + station.address() + kRecordPath);
     ASSERT_TRUE(f.result) << offer[1] << ": " << f.result.error().text;
-    EXPECT_TRUE(f.out.ends_with("Второй статус: 200 OK\n")) << offer[1] << "\n" << f.out;
+    EXPECT_TRUE(f.out.ends_with("second: 200 OK\n")) << offer[1] << "\n" << f.out;
     EXPECT_TRUE(contains(f.result.value(), "VTLongNumber=12")) << offer[1];
   }
 }
 
-TEST(DigestGet, SignsTheTargetItSendsForAUrlWithoutPath) {
-  StationProcess station(kBuilding);
-  Fetch f = fetch("http://" + station.address());
-  ASSERT_TRUE(f.result) << f.result.error().text;
-  EXPECT_TRUE(f.out.ends_with("Второй статус: 404 Not Found\n")) << f.out;
-  std::vector<std::string> log = station.log_lines();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_TRUE(contains(log[1], "\"target\": \"/\"")) << log[1];
-  EXPECT_TRUE(contains(log[1], "uri=\\\"/\\\"")) << log[1];
-  EXPECT_TRUE(contains(log[1], "\"outcome\": \"served\"")) << log[1];
+TEST(DigestGet, SignsExactlyTheTargetItSends) {
+  // The station checks that the digest URI is the target on the wire.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/"},  // no path at all
+      // libcurl would send these bytes of a path percent-encoded, but not
+      // those of a query.
+      {"/путь/cgi?name=Ünit&x=1", "/%d0%bf%d1%83%d1%82%d1%8c/cgi?name=%c3%9cnit&x=1"},
+      {kRecordPath, kRecordPath},
+  };
+  for (const auto& [path, target] : cases) {
+    StationProcess station(kBuilding);
+    Fetch f = fetch("http://" + station.address() + path);
+    ASSERT_TRUE(f.result) << path << ": " << f.result.error().text;
+    std::vector<std::string> log = station.log_lines();
+    ASSERT_EQ(log.size(), 2u) << path;
+    EXPECT_TRUE(contains(log[1], "\"target\": \"" + target + "\"")) << log[1];
+    EXPECT_TRUE(contains(log[1], "\"outcome\": \"served\"")) << log[1];
+  }
 }
 
 // The connection a logged request came on, as the station numbers them.
@@ -123,7 +133,7 @@ TEST(DigestGet, AnswersEveryChallengeOverANewConnection) {
     Fetch f = fetch("http://" + station.address() + kRecordPath, "admin-secret", 5s);
     ASSERT_TRUE(f.result) << name << ": " << f.result.error().text;
     EXPECT_EQ(*f.result, "record.Type=VTH\r\nrecord.VTLongNumber=12\r\n") << name;
-    EXPECT_TRUE(f.out.ends_with("Второй статус: 200 OK\n")) << name << ": " << f.out;
+    EXPECT_TRUE(f.out.ends_with("second: 200 OK\n")) << name << ": " << f.out;
     std::vector<std::string> log = station.log_lines();
     ASSERT_EQ(log.size(), 2u) << name;
     EXPECT_TRUE(contains(log[1], "\"outcome\": \"served\"")) << name << ": " << log[1];
@@ -153,8 +163,8 @@ TEST(DigestGet, TakesTheBodyOfAnUnchallengedAnswerAndWarns) {
   Fetch f = fetch("http://" + station.address() + kRecordPath);
   ASSERT_TRUE(f.result) << f.result.error().text;
   EXPECT_EQ(*f.result, "record.Type=VTH\r\nrecord.VTLongNumber=12\r\n");
-  EXPECT_EQ(f.out, "Первый статус: 200 OK\n");
-  EXPECT_EQ(f.err, "Сервер не прислал WWW-Authenticate (возможно, там не Digest Auth?)\n");
+  EXPECT_EQ(f.out, "first: 200 OK\n");
+  EXPECT_EQ(f.err, "no challenge\n");
   EXPECT_EQ(station.log_lines().size(), 1u);
 }
 
@@ -162,9 +172,9 @@ TEST(DigestGet, UsesOnlyTheFirstOfTwoChallenges) {
   StationProcess station(kBuilding, {"--fault", "two-challenges"});
   Fetch f = fetch("http://" + station.address() + kRecordPath);
   ASSERT_TRUE(f.result) << f.result.error().text;
-  EXPECT_TRUE(contains(f.out, "WWW-Authenticate: Digest realm=\"Login to VTO")) << f.out;
-  EXPECT_FALSE(contains(f.out, "second")) << f.out;
-  EXPECT_TRUE(f.out.ends_with("Второй статус: 200 OK\n")) << f.out;
+  EXPECT_TRUE(contains(f.out, "challenge: Digest realm=\"Login to VTO")) << f.out;
+  EXPECT_FALSE(contains(f.out, "challenge: Digest realm=\"second")) << f.out;
+  EXPECT_TRUE(f.out.ends_with("second: 200 OK\n")) << f.out;
 }
 
 TEST(DigestGet, GivesTheBodyOfASecondRefusal) {
@@ -172,8 +182,8 @@ TEST(DigestGet, GivesTheBodyOfASecondRefusal) {
   Fetch f = fetch("http://" + station.address() + kRecordPath, "wrong password");
   ASSERT_TRUE(f.result) << f.result.error().text;
   EXPECT_EQ(*f.result, "Error\r\nUnauthorized!\r\n");
-  EXPECT_TRUE(f.out.starts_with("Первый статус: 401 Unauthorized\nWWW-Authenticate: ")) << f.out;
-  EXPECT_TRUE(f.out.ends_with("Второй статус: 401 Unauthorized\n")) << f.out;
+  EXPECT_TRUE(f.out.starts_with("first: 401 Unauthorized\nchallenge: ")) << f.out;
+  EXPECT_TRUE(f.out.ends_with("second: 401 Unauthorized\n")) << f.out;
 }
 
 TEST(DigestGet, ReplacesBytesThatAreNotUtf8) {
@@ -191,8 +201,8 @@ TEST(DigestGet, FailsWithItsReasonAndPrintsOnlyWhatCameBefore) {
     std::string out;                   // a regular expression
     size_t requests = 0;               // that the station saw, when it matters
   };
-  const std::string status = "Первый статус: 401 Unauthorized\n";
-  const std::string challenge = status + "WWW-Authenticate: Digest [^\n]+\n";
+  const std::string status = "first: 401 Unauthorized\n";
+  const std::string challenge = status + "challenge: Digest [^\n]+\n";
   const std::vector<Case> cases = {
       {"station off",
        {},
@@ -217,7 +227,7 @@ TEST(DigestGet, FailsWithItsReasonAndPrintsOnlyWhatCameBefore) {
       {"body never comes",
        {"--fault", "stall-body"},
        "the answer's body did not arrive within 1500 milliseconds",
-       challenge + "Второй статус: 200 OK\n"},
+       challenge + "second: 200 OK\n"},
       {"challenge not text",
        {"--fault", "non-ascii-challenge"},
        "the WWW-Authenticate header holds bytes that are not visible ASCII text",
@@ -230,11 +240,11 @@ TEST(DigestGet, FailsWithItsReasonAndPrintsOnlyWhatCameBefore) {
       {"a 2 GiB body",
        {"--fault", "huge-body"},
        "the answer's body is larger than 1 MiB",
-       challenge + "Второй статус: 200 OK\n"},
+       challenge + "second: 200 OK\n"},
       {"trailers without end",
        {"--fault", "endless-trailers"},
        "the answer's trailers are larger than 300 KB",
-       challenge + "Второй статус: 200 OK\n"},
+       challenge + "second: 200 OK\n"},
       {"a header line of 150 KB",
        {"--fault", "long-header"},
        "a header line of the answer is longer than 100 KB \\(libcurl: .*\\)",
@@ -249,7 +259,6 @@ TEST(DigestGet, FailsWithItsReasonAndPrintsOnlyWhatCameBefore) {
     }
     Fetch f = fetch("http://" + address + kRecordPath, "admin-secret", 1500ms);
     ASSERT_FALSE(f.result) << c.name;
-    EXPECT_FALSE(f.result.error().output) << c.name;
     EXPECT_TRUE(std::regex_match(f.result.error().text, std::regex(c.text)))
         << c.name << ": " << f.result.error().text;
     EXPECT_TRUE(std::regex_match(f.out, std::regex(c.out))) << c.name << ": " << f.out;
@@ -287,65 +296,46 @@ TEST(DigestGet, NeverSendsCredentialsInTheUrl) {
   EXPECT_EQ(station.log_lines().size(), 0u);
 }
 
-TEST(DigestGet, SignsExactlyTheTargetItSends) {
-  // libcurl would send these bytes of a path percent-encoded, but not those
-  // of a query; the station checks that the digest URI is the target.
-  StationProcess station(kBuilding);
-  Fetch f = fetch("http://" + station.address() + "/путь/cgi?name=Ünit&x=1");
-  ASSERT_TRUE(f.result) << f.result.error().text;
-  std::vector<std::string> log = station.log_lines();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_TRUE(contains(log[1], "\"target\": \"/%d0%bf%d1%83%d1%82%d1%8c/cgi?name=%c3%9cnit&x=1\""))
-      << log[1];
-  EXPECT_TRUE(contains(log[1], "\"outcome\": \"served\"")) << log[1];
-}
-
 TEST(DigestGet, WarnsOfAMissingChallengeBeforeTheBodyFails) {
   StationProcess station(kBuilding, {"--fault", "no-challenge", "--fault", "stall-body"});
   Fetch f = fetch("http://" + station.address() + kRecordPath, "admin-secret", 1500ms);
   ASSERT_FALSE(f.result);
   EXPECT_EQ(f.result.error().text, "the answer's body did not arrive within 1500 milliseconds");
-  EXPECT_EQ(f.out, "Первый статус: 200 OK\n");
-  EXPECT_EQ(f.err, "Сервер не прислал WWW-Authenticate (возможно, там не Digest Auth?)\n");
+  EXPECT_EQ(f.out, "first: 200 OK\n");
+  EXPECT_EQ(f.err, "no challenge\n");
 }
 
-TEST(DigestGet, StopsAtAFailedWriteToStandardOutput) {
-  StationProcess station(kBuilding);
-  BrokenConsole out;
-  StringConsole err;
-  auto result = digest_get("admin-secret", "http://" + station.address() + kRecordPath, out, err);
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().output);
-  Stop stop = fetch_stop("failed to get contact record 0", result.error());
-  EXPECT_EQ(stop.message, "printing to standard output failed");
-  EXPECT_EQ(stop.cause, "Broken pipe (os error 32, EPIPE)");
-  EXPECT_EQ(station.log_lines().size(), 1u);
+TEST(DigestGet, EndsWhereTheObserverSaysStop) {
+  // Nothing more is sent once the caller cannot show what happened.
+  for (int step : {0, 1, 2}) {
+    StationProcess station(kBuilding);
+    ExchangeLog log;
+    log.stop_at = step;
+    auto result = digest_get("admin-secret", "http://" + station.address() + kRecordPath, log);
+    ASSERT_FALSE(result) << step;
+    EXPECT_EQ(result.error().text, "stopped") << step;
+    EXPECT_EQ(station.log_lines().size(), step < 2 ? 1u : 2u) << step;
+  }
 }
 
 TEST(RecordQueries, AskForTheCountAndForRecordsByNumber) {
   StationProcess station(R"({"count": 7, "records": ["record.Type=VTO\r\n"]})");
   Station target{station.address(), "admin-secret", {}};
-  StringConsole out;
-  StringConsole err;
-  auto count = get_record_count(target, out, err);
+  ExchangeLog exchanges;
+  auto count = get_record_count(target, exchanges);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 7u);
-  EXPECT_EQ(out.text().find("dahua_room"), std::string::npos);
 
-  StringConsole record_out;
-  auto first = get_contact_record(target, 0, record_out, err);
+  auto first = get_contact_record(target, 0, exchanges);
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->body, "record.Type=VTO\r\n");
   EXPECT_EQ(first->status, 200);
-  EXPECT_TRUE(record_out.text().starts_with("dahua_room:0\nПервый статус: ")) << record_out.text();
 
-  StringConsole last_out;
-  auto last = get_contact_record(target, 4294967295u, last_out, err);
+  auto last = get_contact_record(target, 4294967295u, exchanges);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->body, "Error\r\nBad Request!\r\n");
   EXPECT_EQ(last->status, 400);
-  EXPECT_TRUE(last_out.text().starts_with("dahua_room:4294967295\n"));
-  EXPECT_TRUE(last_out.text().ends_with("Второй статус: 400 Bad Request\n"));
+  EXPECT_TRUE(exchanges.steps.ends_with("second: 400 Bad Request\n"));
 
   std::vector<std::string> log = station.log_lines();
   ASSERT_EQ(log.size(), 6u);
@@ -354,17 +344,15 @@ TEST(RecordQueries, AskForTheCountAndForRecordsByNumber) {
   EXPECT_TRUE(contains(log[5], "&recno=4294967295\""));
 }
 
-TEST(RecordQueries, AStationThatDoesNotAnswerStopsTheCount) {
+TEST(RecordQueries, AStationThatDoesNotAnswerFailsTheCount) {
   Station target{testing::closed_address(), "pw", {}};
-  StringConsole out;
-  StringConsole err;
-  auto count = get_record_count(target, out, err);
+  ExchangeLog exchanges;
+  auto count = get_record_count(target, exchanges);
   ASSERT_FALSE(count);
-  EXPECT_EQ(count.error().message, "failed to get the number of contact records");
-  EXPECT_TRUE(count.error().cause.starts_with("Сервер по адресу http://" + target.address +
-                                              kCountPath + " не отвечает: "))
-      << count.error().cause;
-  EXPECT_EQ(out.text(), "");
+  EXPECT_TRUE(count.error().text.starts_with("Сервер по адресу http://" + target.address +
+                                             kCountPath + " не отвечает: "))
+      << count.error().text;
+  EXPECT_EQ(exchanges.steps, "");
 }
 
 }  // namespace

@@ -2,23 +2,15 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
-
-#include "base/console.h"
-#include "base/failure.h"
 
 namespace kt {
 
-// Why a fetch from the door station failed: the description for the report,
-// and whether it was our own standard output that failed, not the station.
+// Why a fetch from the door station failed: the description for the report.
 struct FetchError {
   std::string text;
-  bool output = false;
 };
-
-// Turns a failed fetch into the fatal stop of the step that needed it; a failed
-// write to standard output stays that, whatever step it happened in.
-Stop fetch_stop(std::string message, const FetchError& error);
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{30'000};
@@ -30,19 +22,25 @@ struct Answer {
   std::string body;  // decoded as UTF-8 with invalid bytes replaced
 };
 
+// Told what happens in an exchange as it happens, so the caller can show it:
+// the first answer's status, then its challenge or the lack of one, then the
+// second answer's status. A hook that returns false ends the exchange there
+// (the caller knows why; the exchange fails with "stopped").
+class ExchangeObserver {
+ public:
+  virtual ~ExchangeObserver() = default;
+  virtual bool first_status(long status) = 0;
+  // Told as soon as the first head is in, before its body.
+  virtual bool no_challenge() = 0;
+  virtual bool challenge(std::string_view value) = 0;
+  virtual bool second_status(long status) = 0;
+};
+
 // GETs `url` through the HTTP Digest exchange as user "admin": a request
 // without credentials, then, if the answer carries a challenge, one that
-// answers it. Prints both statuses and the challenge on `out` and the
-// warning for a missing challenge on `err`. Gives the last answer's body,
-// decoded as UTF-8 with invalid bytes replaced.
-tl::expected<std::string, FetchError> digest_get(const std::string& password,
-                                                 const std::string& url, Console& out, Console& err,
-                                                 const ClientOptions& options = {});
-
-// The same, with the final answer's status beside its body, for callers to
-// whom the status matters.
-tl::expected<Answer, FetchError> digest_fetch(const std::string& password, const std::string& url,
-                                              Console& out, Console& err,
-                                              const ClientOptions& options = {});
+// answers it over a new connection. Gives the last answer's status and body.
+tl::expected<Answer, FetchError> digest_get(const std::string& password, const std::string& url,
+                                            ExchangeObserver& observer,
+                                            const ClientOptions& options = {});
 
 }  // namespace kt

@@ -42,28 +42,23 @@ tl::expected<std::string, std::string> query_url(std::string_view address,
   return url;
 }
 
-tl::expected<std::optional<uint32_t>, Stop> get_record_count(const Station& station, Console& out,
-                                                             Console& err) {
-  const std::string_view message = "failed to get the number of contact records";
+tl::expected<std::optional<uint32_t>, FetchError> get_record_count(const Station& station,
+                                                                   ExchangeObserver& observer) {
   auto url = query_url(station.address,
                        "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact");
-  if (!url) return tl::unexpected(Stop{std::string(message), url.error()});
-  auto body = digest_get(station.password, *url, out, err, station.options);
-  if (!body) return tl::unexpected(fetch_stop(std::string(message), body.error()));
-  return parse_record_count(*body);
+  if (!url) return tl::unexpected(FetchError{url.error()});
+  auto answer = digest_get(station.password, *url, observer, station.options);
+  if (!answer) return tl::unexpected(answer.error());
+  return parse_record_count(answer->body);
 }
 
 tl::expected<Answer, FetchError> get_contact_record(const Station& station, uint32_t recno,
-                                                    Console& out, Console& err) {
-  const std::string number = std::to_string(recno);
-  if (auto written = out.write("dahua_room:" + number + "\n"); !written) {
-    return tl::unexpected(FetchError{written.error(), true});
-  }
-  auto url =
-      query_url(station.address,
-                "/cgi-bin/recordUpdater.cgi?action=get&name=VideoTalkContact&recno=" + number);
+                                                    ExchangeObserver& observer) {
+  auto url = query_url(
+      station.address,
+      "/cgi-bin/recordUpdater.cgi?action=get&name=VideoTalkContact&recno=" + std::to_string(recno));
   if (!url) return tl::unexpected(FetchError{url.error()});
-  return digest_fetch(station.password, *url, out, err, station.options);
+  return digest_get(station.password, *url, observer, station.options);
 }
 
 bool is_refusal(std::string_view record) {

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "base/console.h"
-#include "base/failure.h"
 #include "station/digest_get.h"
 
 namespace kt {
@@ -31,15 +29,15 @@ tl::expected<std::string, std::string> query_url(std::string_view address, std::
 // there is no such line or its value is not an unsigned 32-bit number.
 std::optional<uint32_t> parse_record_count(std::string_view body);
 
-// Asks the station how many contact records it holds. A failed fetch is a
-// fatal stop; an answer without a usable count gives no value.
-tl::expected<std::optional<uint32_t>, Stop> get_record_count(const Station& station, Console& out,
-                                                             Console& err);
+// Asks the station how many contact records it holds: nothing when its
+// answer holds no usable count.
+tl::expected<std::optional<uint32_t>, FetchError> get_record_count(const Station& station,
+                                                                   ExchangeObserver& observer);
 
-// Fetches record `recno`, announcing it with "dahua_room:<recno>": the
-// record text and the status of the answer that carried it.
+// Fetches record `recno`: the record text and the status of the answer that
+// carried it.
 tl::expected<Answer, FetchError> get_contact_record(const Station& station, uint32_t recno,
-                                                    Console& out, Console& err);
+                                                    ExchangeObserver& observer);
 
 // A record number the station refuses: a line of the answer begins, after
 // white space, with "Bad Request".

@@ -1,18 +1,22 @@
 // The walk over the records and the sorting of apartments together, against
 // a door station in memory.
 
-#include "driver/extract_rooms.h"
+#include "rooms/extract.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 
 #include "station/status.h"
+#include "support/station_process.h"
 #include "support/string_console.h"
 
 namespace kt {
 namespace {
 
+using testing::BrokenConsole;
+using testing::StationProcess;
 using testing::StringConsole;
 
 // A door station in memory: record texts by number, everything else refused.
@@ -21,7 +25,7 @@ class Records : public RecordSource {
   Records(std::optional<uint32_t> count, std::map<uint32_t, std::string> records)
       : count_(count), records_(std::move(records)) {}
 
-  tl::expected<std::optional<uint32_t>, Stop> record_count() override { return count_; }
+  tl::expected<std::optional<uint32_t>, FetchError> record_count() override { return count_; }
   tl::expected<Answer, FetchError> record(uint32_t recno) override {
     asked.push_back(recno);
     if (fail_at && recno == *fail_at) return tl::unexpected(FetchError{"gone"});
@@ -51,11 +55,14 @@ TEST(ExtractRooms, TakesAsManyRecordsAsCountedSkippingRefusedOnes) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(station.asked, (std::vector<uint32_t>{0, 1, 2, 3}));
   EXPECT_EQ(*plan, (RoomPlan{{12}, {7}}));
-  EXPECT_EQ(out.text(), "Error\r\nBad Request!\r\n\nFind Bad Request!\n" + monitor("12") +
-                            "\nНайден монитор\nvirtual room = 12\nVTLongNumber = 12\n"
-                            "Error\r\nBad Request!\r\n\nFind Bad Request!\n" +
-                            monitor("7#99") +
-                            "\nНайден монитор\nReal room = 7#99\nVTLongNumber = 7#99\n");
+  EXPECT_EQ(out.text(),
+            "dahua_room:0\nError\r\nBad Request!\r\n\nFind Bad Request!\n"
+            "dahua_room:1\n" +
+                monitor("12") +
+                "\nНайден монитор\nvirtual room = 12\nVTLongNumber = 12\n"
+                "dahua_room:2\nError\r\nBad Request!\r\n\nFind Bad Request!\n"
+                "dahua_room:3\n" +
+                monitor("7#99") + "\nНайден монитор\nReal room = 7#99\nVTLongNumber = 7#99\n");
 }
 
 TEST(ExtractRooms, KeepsRecordOrderAndDuplicatesAndCountsEveryTakenRecord) {
@@ -138,7 +145,8 @@ TEST(ExtractRooms, AnAnswerThatFailedIsNoRecord) {
     ASSERT_FALSE(plan) << status;
     EXPECT_EQ(plan.error().message, "failed to get contact record 1") << status;
     EXPECT_EQ(plan.error().cause, "the door station answered " + status_text(status));
-    EXPECT_TRUE(out.text().ends_with("VTLongNumber = 12\nError\r\nInternal Error\r\n\n"))
+    EXPECT_TRUE(
+        out.text().ends_with("VTLongNumber = 12\ndahua_room:1\nError\r\nInternal Error\r\n\n"))
         << out.text();
   }
   // The station's refusal is known by its text, whatever the status.
@@ -173,6 +181,51 @@ TEST(ExtractRooms, GivesUpOnAStationThatKeepsRefusing) {
   auto patient_plan = extract_rooms(patient, out, 50);
   ASSERT_TRUE(patient_plan) << patient_plan.error().cause;
   EXPECT_EQ(patient_plan->virtual_rooms, (std::vector<uint16_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(ExtractRooms, ShowsEveryExchangeWithTheStationAsItHappens) {
+  StationProcess station(R"({"records": ["record.Type=VTH\r\nrecord.VTLongNumber=12\r\n"]})");
+  StringConsole out;
+  StringConsole err;
+  auto plan = extract_rooms(Config{"u", "p", station.address(), "admin-secret"}, out, err);
+  ASSERT_TRUE(plan) << plan.error().cause;
+  const std::string exchange =
+      "Первый статус: 401 Unauthorized\n"
+      "WWW-Authenticate: Digest realm=\"Login to VTO0000000000001\", nonce=\"[0-9a-f]{32}\", "
+      "algorithm=MD5, qop=\"auth\"\n"
+      "Второй статус: 200 OK\n";
+  EXPECT_TRUE(std::regex_match(
+      out.text(), std::regex(exchange + "dahua_room:0\n" + exchange +
+                             "record.Type=VTH\r\nrecord.VTLongNumber=12\r\n\n"
+                             "Найден монитор\nvirtual room = 12\nVTLongNumber = 12\n")))
+      << out.text();
+  EXPECT_EQ(err.text(), "");
+
+  // A station that asks for no credentials earns the warning, on standard error.
+  StationProcess open(R"({"records": []})", {"--fault", "no-challenge"});
+  StringConsole open_out;
+  StringConsole open_err;
+  ASSERT_TRUE(extract_rooms(Config{"u", "p", open.address(), "pw"}, open_out, open_err));
+  EXPECT_EQ(open_out.text(), "Первый статус: 200 OK\n");
+  EXPECT_EQ(open_err.text(),
+            "Сервер не прислал WWW-Authenticate (возможно, там не Digest Auth?)\n");
+}
+
+TEST(ExtractRooms, AFailedWriteToStandardOutputIsThatWhateverTheStep) {
+  StationProcess station(R"({"records": ["record.Type=VTH\r\nrecord.VTLongNumber=12\r\n"]})");
+  BrokenConsole out;
+  StringConsole err;
+  auto plan = extract_rooms(Config{"u", "p", station.address(), "admin-secret"}, out, err);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message, "printing to standard output failed");
+  EXPECT_EQ(plan.error().cause, "Broken pipe (os error 32, EPIPE)");
+  EXPECT_EQ(station.log_lines().size(), 1u);  // nothing more is asked
+
+  Records memory(1, {{0, monitor("1")}});
+  auto walked = extract_rooms(memory, out);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().message, "printing to standard output failed");
+  EXPECT_TRUE(memory.asked.empty());
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#include "driver/run.h"
+
+#include <cstdint>
+
+#include "base/build_info.h"
+#include "base/console_texts.h"
+#include "rooms/extract.h"
+
+namespace kt {
+namespace {
+
+int fatal_stop(Console& err, const Stop& stop) {
+  (void)err.write(stop.message + ": " + stop.cause + "\n");
+  return kExitFatal;
+}
+
+int returned_failure(Console& err, const Failure& failure) {
+  (void)err.write("error: " + failure.description + "\n");
+  return kExitFailure;
+}
+
+std::string list_form(const std::vector<uint16_t>& rooms) {
+  std::string text = "[";
+  for (size_t i = 0; i < rooms.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(rooms[i]);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+int run(const RunEnvironment& env, Console& out, Console& err) {
+  auto say = [&out](const std::string& text) -> tl::expected<void, Stop> {
+    if (auto written = out.write(text); !written)
+      return tl::unexpected(output_stop(written.error()));
+    return {};
+  };
+
+  if (auto s = say(std::string(texts::kBanner) + version + "\n"); !s)
+    return fatal_stop(err, s.error());
+  auto settings = load_config(env.settings);
+  if (!settings) return fatal_stop(err, settings.error());
+
+  auto rooms = extract_rooms(settings->config, out, err, env.client);
+  if (!rooms) return fatal_stop(err, rooms.error());
+  if (auto s = say(std::string(texts::kVirtualHeading) + list_form(rooms->virtual_rooms) + "\n" +
+                   std::string(texts::kRealHeading) + list_form(rooms->real_rooms) + "\n");
+      !s) {
+    return fatal_stop(err, s.error());
+  }
+
+  if (auto written = write_asterisk_config(settings->config, *rooms, settings->writer, env.pbx);
+      !written) {
+    return returned_failure(err, written.error());
+  }
+  if (auto restarted = restart_pbx(env.restart); !restarted) {
+    return returned_failure(err, restarted.error());
+  }
+
+  if (auto s = say(std::string(texts::kDone)); !s) return fatal_stop(err, s.error());
+  return kExitDone;
+}
+
+}  // namespace kt

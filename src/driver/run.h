@@ -1,0 +1,34 @@
+#pragma once
+
+// The run from start to end, and the one place where failures become exit
+// statuses: 0 for a complete run, 1 for a returned failure, 101 for a fatal
+// stop.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "asterisk/install.h"
+#include "base/console.h"
+#include "driver/restart.h"
+#include "settings/settings.h"
+#include "station/digest_get.h"
+
+namespace kt {
+
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitFatal = 101;
+
+// What a run reads, writes and runs; the shipped tool uses the defaults.
+struct RunEnvironment {
+  std::filesystem::path settings = kSettingsPath;
+  PbxPaths pbx;
+  std::vector<std::string> restart = kRestartCommand;
+  ClientOptions client;
+};
+
+// Does the whole job once and gives the exit status.
+int run(const RunEnvironment& env, Console& out, Console& err);
+
+}  // namespace kt
