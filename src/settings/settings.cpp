@@ -12,6 +12,7 @@
 #include "base/file_kind.h"
 #include "base/sys_error.h"
 #include "settings/json.h"
+#include "text/text.h"
 
 namespace kt {
 namespace {
@@ -136,8 +137,8 @@ tl::expected<std::string, std::string> read_whole(int fd) {
     }
     if (n == 0) return bytes;
     if (bytes.size() + static_cast<size_t>(n) > kMaxSettingsSize) {
-      return tl::unexpected(
-          std::string("the file is larger than 1 MiB, which no settings file is"));
+      return tl::unexpected("the file is larger than " + text::size_text(kMaxSettingsSize) +
+                            ", which no settings file is");
     }
     bytes.append(chunk.data(), static_cast<size_t>(n));
   }

@@ -17,6 +17,8 @@ constexpr size_t kMaxBodyBytes = 1 << 20;
 // libcurl refuses a head above 300 KB; trailers, which it does not count,
 // get the same bound from us.
 constexpr size_t kMaxHeaderBytes = size_t{300} * 1024;
+// libcurl's own bound on one header line (CURL_MAX_HTTP_HEADER).
+constexpr size_t kMaxHeaderLineBytes = size_t{100} * 1024;
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -40,8 +42,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   }
   t->header_bytes += total;
   if (t->header_bytes > kMaxHeaderBytes) {
-    t->too_large = t->head_done ? "the answer's trailers are larger than 300 KB"
-                                : "the answer's head is larger than 300 KB";
+    t->too_large =
+        std::string(t->head_done ? "the answer's trailers are" : "the answer's head is") +
+        " larger than " + text::size_text(kMaxHeaderBytes);
     return 0;
   }
   if (t->head_done || line.starts_with("HTTP/")) return total;  // trailers are not ours to read
@@ -72,7 +75,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t total = size * count;
   if (t->body.size() + total > kMaxBodyBytes) {
-    t->too_large = "the answer's body is larger than 1 MiB";
+    t->too_large = "the answer's body is larger than " + text::size_text(kMaxBodyBytes);
     return 0;
   }
   t->body.append(data, total);
@@ -121,6 +124,89 @@ std::string encode_non_ascii(std::string_view raw) {
 struct FreeList {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+
+using SList = std::unique_ptr<curl_slist, FreeList>;
+
+tl::expected<SList, HttpError> header_list(const std::vector<std::string>& headers) {
+  SList list;
+  for (const std::string& h : headers) {
+    curl_slist* grown = curl_slist_append(list.get(), h.c_str());
+    if (grown == nullptr) return tl::unexpected(HttpError{"out of memory"});
+    (void)list.release();  // now part of `grown`
+    list.reset(grown);
+  }
+  return list;
+}
+
+// The address libcurl is to connect to, looked up by us within the same time
+// as the head: libcurl's own lookup could hold the run far longer. Nothing
+// for a host that is an address already.
+tl::expected<SList, HttpError> resolve_entry(const Url& url, Clock::time_point deadline,
+                                             std::chrono::milliseconds timeout) {
+  if (is_numeric_host(url.host())) return SList{};
+  auto addresses = resolve_host(url.host(), deadline);
+  if (!addresses) {
+    const LookupError& e = addresses.error();
+    return tl::unexpected(HttpError{
+        e.timed_out
+            ? "the name " + url.host() + " was not resolved within " + describe_duration(timeout)
+            : e.text,
+        true});
+  }
+  std::string entry = url.host() + ":" + url.port() + ":";
+  for (size_t i = 0; i < addresses->size(); ++i) entry += (i > 0 ? "," : "") + (*addresses)[i];
+  SList resolved(curl_slist_append(nullptr, entry.c_str()));
+  if (!resolved) return tl::unexpected(HttpError{"out of memory"});
+  return resolved;
+}
+
+// Runs the transfer to its end, keeping our own deadlines to the
+// millisecond: the head within the time-out of the send, the body within
+// the time-out counted afresh from the head. Gives libcurl's result.
+tl::expected<CURLcode, HttpError> drive(CURLM* multi, const Transfer& t, Clock::time_point start,
+                                        std::chrono::milliseconds timeout) {
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return tl::unexpected(HttpError{curl_multi_strerror(mc)});
+    if (running == 0) {
+      CURLcode result = CURLE_OK;
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      return result;
+    }
+    const Clock::time_point deadline = (t.head_done ? t.head_at : start) + timeout;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      if (t.head_done) {
+        return tl::unexpected(
+            HttpError{"the answer's body did not arrive within " + describe_duration(timeout)});
+      }
+      return tl::unexpected(HttpError{"no answer within " + describe_duration(timeout), true});
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(left.count()), nullptr);
+    if (mc != CURLM_OK) return tl::unexpected(HttpError{curl_multi_strerror(mc)});
+  }
+}
+
+// What a transfer that libcurl ended with `result` gives.
+tl::expected<Response, HttpError> outcome(Transfer& t, CURLcode result, const char* error) {
+  // Whatever befell a body that was never wanted, the answer was complete.
+  if (t.dropped) return Response{std::move(t.head), std::nullopt};
+  if (t.too_large) return tl::unexpected(HttpError{*t.too_large});
+  if (result != CURLE_OK) {
+    std::string text = error[0] != '\0' ? error : curl_easy_strerror(result);
+    // libcurl's only word for a header line over its limit.
+    if (result == CURLE_OUT_OF_MEMORY && !t.head_done) {
+      text = "a header line of the answer is longer than " + text::size_text(kMaxHeaderLineBytes) +
+             " (libcurl: " + text + ")";
+    }
+    return tl::unexpected(HttpError{text, !t.head_done && is_no_answer(result)});
+  }
+  return Response{std::move(t.head), std::move(t.body)};
+}
 
 }  // namespace
 
@@ -202,102 +288,32 @@ tl::expected<Response, HttpError> HttpClient::get(
     const Url& url, const std::vector<std::string>& headers,
     const std::function<AfterHead(const Head&)>& on_head) {
   CURL* easy = easy_.get();
-  CURLM* multi = multi_.get();
   Transfer t;
   t.easy = easy;
   t.on_head = &on_head;
-
-  curl_slist* raw_list = nullptr;
-  for (const std::string& h : headers) {
-    curl_slist* grown = curl_slist_append(raw_list, h.c_str());
-    if (grown == nullptr) {
-      curl_slist_free_all(raw_list);
-      return tl::unexpected(HttpError{"out of memory"});
-    }
-    raw_list = grown;
-  }
-  const std::unique_ptr<curl_slist, FreeList> list(raw_list);
   const Clock::time_point start = Clock::now();
 
-  // A name is looked up by us, within the same time as the head: libcurl's
-  // lookup could hold the run far longer.
-  std::unique_ptr<curl_slist, FreeList> resolved;
-  if (!is_numeric_host(url.host())) {
-    auto addresses = resolve_host(url.host(), start + timeout_);
-    if (!addresses) {
-      const LookupError& e = addresses.error();
-      return tl::unexpected(HttpError{
-          e.timed_out
-              ? "the name " + url.host() + " was not resolved within " + describe_duration(timeout_)
-              : e.text,
-          true});
-    }
-    std::string entry = url.host() + ":" + url.port() + ":";
-    for (size_t i = 0; i < addresses->size(); ++i) entry += (i > 0 ? "," : "") + (*addresses)[i];
-    resolved.reset(curl_slist_append(nullptr, entry.c_str()));
-    if (!resolved) return tl::unexpected(HttpError{"out of memory"});
-  }
+  auto list = header_list(headers);
+  if (!list) return tl::unexpected(list.error());
+  auto resolved = resolve_entry(url, start + timeout_, timeout_);
+  if (!resolved) return tl::unexpected(resolved.error());
   std::array<char, CURL_ERROR_SIZE> error{};
   curl_easy_setopt(easy, CURLOPT_CURLU, url.handle());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolved.get());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list->get());
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolved->get());
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
 
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+  if (CURLMcode mc = curl_multi_add_handle(multi_.get(), easy); mc != CURLM_OK) {
     return tl::unexpected(HttpError{curl_multi_strerror(mc)});
   }
-  CURLcode result = CURLE_OK;
-  std::optional<HttpError> failure;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      failure = HttpError{curl_multi_strerror(mc)};
-      break;
-    }
-    if (running == 0) {
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-      }
-      break;
-    }
-    // The head must come within the time-out of the send, the body within
-    // the time-out counted afresh from the head.
-    const Clock::time_point deadline = (t.head_done ? t.head_at : start) + timeout_;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      failure =
-          t.head_done
-              ? HttpError{"the answer's body did not arrive within " + describe_duration(timeout_)}
-              : HttpError{"no answer within " + describe_duration(timeout_), true};
-      break;
-    }
-    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(left.count()), nullptr);
-    if (mc != CURLM_OK) {
-      failure = HttpError{curl_multi_strerror(mc)};
-      break;
-    }
-  }
-  curl_multi_remove_handle(multi, easy);
+  auto result = drive(multi_.get(), t, start, timeout_);
+  curl_multi_remove_handle(multi_.get(), easy);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
-
-  if (failure) return tl::unexpected(*failure);
-  // Whatever befell a body that was never wanted, the answer was complete.
-  if (t.dropped) return Response{std::move(t.head), std::nullopt};
-  if (t.too_large) return tl::unexpected(HttpError{*t.too_large});
-  if (result != CURLE_OK) {
-    std::string text = error[0] != '\0' ? error.data() : curl_easy_strerror(result);
-    // libcurl's only word for a header line over its 100 KB limit.
-    if (result == CURLE_OUT_OF_MEMORY && !t.head_done) {
-      text = "a header line of the answer is longer than 100 KB (libcurl: " + text + ")";
-    }
-    return tl::unexpected(HttpError{text, !t.head_done && is_no_answer(result)});
-  }
-  return Response{std::move(t.head), std::move(t.body)};
+  if (!result) return tl::unexpected(result.error());
+  return outcome(t, *result, error.data());
 }
 
 }  // namespace kt

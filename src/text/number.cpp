@@ -22,4 +22,13 @@ std::optional<unsigned> hex_digit(int c) {
   return std::nullopt;
 }
 
+std::string size_text(size_t bytes) {
+  constexpr size_t kKiB = 1024;
+  if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) {
+    return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+  }
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace kt::text

@@ -105,6 +105,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // digit. The fault is named "empty", "invalid digit" or "too large".
 tl::expected<uint32_t, std::string_view> parse_unsigned(std::string_view text, uint32_t max);
 
+// A limit in bytes as messages give it: "1 MiB" for 1 << 20, "300 KB" for
+// 300 * 1024, the number of bytes otherwise.
+std::string size_text(size_t bytes);
+
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 // The value of a hexadecimal digit of either case.
 std::optional<unsigned> hex_digit(int c);

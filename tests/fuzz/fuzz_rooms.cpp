@@ -12,11 +12,13 @@
 #include "fuzz_support.h"
 #include "reference.h"
 #include "rooms/rooms.h"
+#include "text/text.h"
 
 namespace {
 
-// Lines of the wizard text before the first apartment section.
-constexpr size_t kHeadLines = 43;
+// Lines of the wizard text before the first apartment section: one for each
+// line of the template.
+const size_t kHeadLines = kt::text::split_lines(kt::wizard_template).size();
 constexpr size_t kEntryLines = 6;
 constexpr size_t kMaxRooms = 40;
 
@@ -118,7 +120,7 @@ void check_wizard(const kt::fuzz::Checker& check, std::string_view bytes) {
     start = lf + 1;
   }
   check(out.size() == kHeadLines + kEntryLines * rooms.size(),
-        "the wizard text has 43 lines and 6 for each apartment", text);
+        "the wizard text has a line for each of the template and 6 for each apartment", text);
   for (size_t k = 0; k < rooms.size(); ++k) {
     const bool real = k >= plain;
     const std::string section =
