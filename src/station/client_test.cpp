@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 
 #include "station/digest_get.h"
@@ -156,6 +157,18 @@ TEST(DigestGet, LooksUpAHostNameItself) {
       "Сервер по адресу http://no-such-host.invalid" + port + kRecordPath +
       " не отвечает: Could not resolve host: no-such-host.invalid ("))
       << unknown.result.error().text;
+}
+
+TEST(DigestGet, GoesStraightToTheStationWhateverProxyTheEnvironmentNames) {
+  StationProcess station(kBuilding);
+  const std::string nowhere = "http://" + testing::closed_address();
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::setenv(name, nowhere.c_str(), 1);
+  }
+  Fetch f = fetch("http://" + station.address() + kRecordPath);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  ASSERT_TRUE(f.result) << f.result.error().text;
+  EXPECT_EQ(station.log_lines().size(), 2u);
 }
 
 TEST(DigestGet, TakesTheBodyOfAnUnchallengedAnswerAndWarns) {
