@@ -8,9 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh >/dev/null
-cmake -S . -B build-bench -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DKT_BENCH=ON >/dev/null
-cmake --build build-bench --target kt-dahua-set kt-bench-station kt-bench-ideal
+cmake --preset bench >/dev/null
+cmake --build --preset bench
 mkdir -p build-bench/results
 exec /usr/bin/python3 bench/whole_run.py build-bench \
   --profile build-bench/results/profile.txt --json build-bench/results/figures.json "$@"

@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build build --target kt-dahua-set
+cmake --preset dev >/dev/null
+cmake --build --preset dev --target kt-dahua-set
 # The cloud's host name is compiled in; the PBX host must know it by that name.
 KT_CLOUD_SIP_HOST="$(sed -n 's/^CLOUD_SIP_HOST:STRING=//p' build/CMakeCache.txt)"
 export KT_CLOUD_SIP_HOST
