@@ -9,11 +9,9 @@ import os
 import sys
 import threading
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "interop"))
-import bridge  # noqa: E402
-from bridge import CLOUD, CLOUD_SIP_HOST, DOOR, PBX  # noqa: E402
-from sandbox import settings_for  # noqa: E402
+from kttest import bridge
+from kttest.bridge import CLOUD, CLOUD_SIP_HOST, DOOR, PBX
+from kttest.fixtures import settings_for
 
 
 def contact(long_number, kind="VTH", recno=1):

@@ -13,4 +13,5 @@ cmake --build --preset dev --target kt-dahua-set
 # The cloud's host name is compiled in; the PBX host must know it by that name.
 KT_CLOUD_SIP_HOST="$(sed -n 's/^CLOUD_SIP_HOST:STRING=//p' build/CMakeCache.txt)"
 export KT_CLOUD_SIP_HOST
+export PYTHONPATH="$PWD/tests/lib"
 exec /usr/bin/python3 scripts/demo.py build/kt-dahua-set

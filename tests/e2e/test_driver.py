@@ -4,10 +4,12 @@ settings file, exit statuses, standard streams and the restart command."""
 import os
 import unittest
 
-import sandbox
-from sandbox import Sandbox, StationProcess, settings_for
+from kttest import build
+from kttest.fixtures import settings_for
+from kttest.launch import StationProcess
+from kttest.sandbox import Sandbox
 
-BANNER = sandbox.BANNER.encode()
+BANNER = build.BANNER.encode()
 EMPTY_LISTS = "Дилплан виртуальный:\n[]\nДилплан реальный:\n[]\n".encode()
 
 

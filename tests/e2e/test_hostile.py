@@ -6,8 +6,10 @@ import os
 import stat
 import unittest
 
-from sandbox import (BANNER, SANITIZED, Sandbox, StationProcess, hide_nonces, record,
-                     settings_for)
+from kttest.build import BANNER, SANITIZED
+from kttest.fixtures import hide_nonces, record, settings_for
+from kttest.launch import StationProcess
+from kttest.sandbox import Sandbox
 
 FILES = ["extensions.conf", "pjsip.conf", "pjsip_wizard.conf"]
 OLD = {name: b"previous " + name.encode() + b"\r\n" for name in FILES}

@@ -10,7 +10,8 @@ import tempfile
 import time
 import unittest
 
-from sandbox import Sandbox, free_port, settings_for
+from kttest.fixtures import free_port, settings_for
+from kttest.sandbox import Sandbox
 
 COUNT_CGI = """#!/bin/sh
 printf 'Content-Type: text/plain\\r\\n\\r\\nfound=2\\r\\ncount=2\\r\\n'

@@ -5,7 +5,11 @@ import os
 import re
 import unittest
 
-from sandbox import BANNER, Sandbox, StationProcess, free_port, hide_nonces, record, settings_for
+from kttest.build import BANNER
+from kttest.fixtures import free_port, hide_nonces, record, settings_for
+from kttest.launch import StationProcess
+from kttest.sandbox import Sandbox
+
 COUNT_URL = "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact"
 COUNT_STOP = "failed to get the number of contact records: "
 

@@ -15,8 +15,11 @@ import threading
 import time
 import unittest
 
-from sandbox import (BANNER, SANITIZED, STATION_HOST, Sandbox, StationProcess, crlf, expected,
-                     expected_wizard, record, settings_for)
+from kttest.build import BANNER, SANITIZED
+from kttest.expected import crlf, expected, expected_wizard
+from kttest.fixtures import record, settings_for
+from kttest.launch import STATION_HOST, StationProcess
+from kttest.sandbox import Sandbox
 
 FILES = ["extensions.conf", "pjsip.conf", "pjsip_wizard.conf"]
 OLD = {name: b"previous " + name.encode() + b"\r\n" for name in FILES}

@@ -4,8 +4,11 @@ prints, the three files it installs, and what a failing step leaves."""
 import os
 import unittest
 
-from sandbox import (BANNER, STATION_HOST, Sandbox, StationProcess, crlf, expected,
-                     expected_wizard, hide_nonces, record, settings_for)
+from kttest.build import BANNER
+from kttest.expected import crlf, expected, expected_wizard
+from kttest.fixtures import hide_nonces, record, settings_for
+from kttest.launch import STATION_HOST, StationProcess
+from kttest.sandbox import Sandbox
 
 
 def pjsip(password):

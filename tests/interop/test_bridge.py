@@ -3,16 +3,13 @@ against the door-station simulator, Asterisk brought up on the three files
 by the tool's own restart, and SIP traffic between the door station, the PBX
 and the cloud checked on both ends."""
 
-import os
 import re
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bridge  # noqa: E402
-from bridge import CLOUD_SIP_HOST, DOOR, PBX  # noqa: E402
-from sandbox import record, settings_for  # noqa: E402
+from kttest import bridge
+from kttest.bridge import CLOUD_SIP_HOST, DOOR, PBX
+from kttest.fixtures import record, settings_for
 
 KTA_UID, KTA_PWD = "kta-7781", "cloud-Secret.9"
 SETTINGS = settings_for(DOOR, kta_uid=KTA_UID, kta_pwd=KTA_PWD)

@@ -19,11 +19,12 @@ import sys
 import tempfile
 import unittest
 
+from kttest.build import VERSION
+from kttest.fixtures import record, settings_for
+from kttest.launch import StationProcess
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
-
-from sandbox import VERSION, StationProcess, record, settings_for  # noqa: E402
 
 PACKAGE = "kt-dahua-set"
 # Not CMake's default, so that the run proves the build honoured it.

@@ -5,16 +5,14 @@ page is free of formatter warnings."""
 import os
 import re
 import subprocess
-import sys
 import unittest
+
+from kttest.build import VERSION
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 CHANGELOG = os.path.join(SOURCE, "debian", "changelog")
 MANPAGE = os.path.join(SOURCE, "doc", "kt-dahua-set.8")
-
-sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
-from sandbox import VERSION  # noqa: E402
 
 
 def changelog_field(name):

@@ -6,7 +6,7 @@ by every later run. It is never written to after it is made: runs put an
 overlay over it. The three stock files we replace are saved beside it, so a
 run can start from them.
 
-    python3 asterisk_root.py      makes the root if it is missing, prints its path
+    python3 -m kttest.asterisk_root   makes the root if it is missing, prints its path
 """
 
 import fcntl

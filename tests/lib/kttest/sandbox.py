@@ -8,67 +8,16 @@ PATH records its arguments. Everything is captured as bytes.
 
 import json
 import os
-import re
 import shlex
 import shutil
-import socket
 import subprocess
-import sys
 import tempfile
 import threading
 from dataclasses import dataclass, field
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-STATION = os.path.join(HERE, "..", "station", "station.py")
-BINARY = os.environ.get("KT_BINARY", os.path.join(HERE, "..", "..", "build", "kt-dahua-set"))
-CLOUD_SIP_HOST = os.environ.get("KT_CLOUD_SIP_HOST", "sip.example.net")
+from kttest.build import BINARY
+
 HARNESS_FAILED = 200  # the sandbox itself could not be set up
-# Under AddressSanitizer peak memory is the shadow memory's, not the tool's.
-SANITIZED = os.environ.get("KT_SANITIZED") == "1"
-EXPECTED = os.path.join(HERE, "..", "expected")
-
-
-def _version():
-    """The version the build gave the binary (CTest passes it on)."""
-    if "KT_VERSION" in os.environ:
-        return os.environ["KT_VERSION"]
-    with open(os.path.join(HERE, "..", "..", "CMakeLists.txt")) as f:
-        return re.search(r"project\(\S+ VERSION (\S+)", f.read()).group(1)
-
-
-VERSION = _version()
-BANNER = "Start Dahua config script Version:%s\n" % VERSION
-
-
-def expected(name, **values):
-    """A file of tests/expected with its {{NAME}} marks filled in."""
-    with open(os.path.join(EXPECTED, name), encoding="utf-8") as f:
-        text = f.read()
-    values.setdefault("CLOUD_SIP_HOST", CLOUD_SIP_HOST)
-    for key, value in values.items():
-        text = text.replace("{{%s}}" % key, value)
-    if "{{" in text:
-        raise ValueError("unfilled mark in %s: %s" % (name, text[text.index("{{"):][:40]))
-    return text
-
-
-def crlf(lf_text):
-    """Lines as the fixed Asterisk files hold them: CR LF between, none after the last."""
-    return lf_text.rstrip("\n").replace("\n", "\r\n").encode()
-
-
-def expected_wizard(door_station_host, virtual=(), real=(), kta_uid="cloud-user",
-                    kta_pwd="cloud-pass", apartment_password="480917"):
-    """The wizard file for the usual settings and the given apartments."""
-    text = expected("pjsip_wizard.conf", KTA_UID=kta_uid, KTA_PWD=kta_pwd,
-                    DOOR_STATION_HOST=door_station_host)
-    entries = [("%d" % n, "%d" % n) for n in virtual] + \
-              [("%d#99" % n, "%d%%2399" % n) for n in real]
-    for user, uri_user in entries:
-        text += expected("apartment.conf", USER=user, URI_USER=uri_user,
-                         APARTMENT_PASSWORD=apartment_password,
-                         DOOR_STATION_HOST=door_station_host)
-    return text.encode()
 
 
 @dataclass
@@ -222,74 +171,3 @@ class Sandbox:
         if proc.returncode == HARNESS_FAILED:
             raise RuntimeError("sandbox set-up failed: " + err.decode(errors="replace"))
         return Result(proc.returncode, out, err, self.sudo_calls(), usage.ru_maxrss)
-
-
-STATION_HOST = "127.0.0.1"
-
-
-class StationProcess:
-    """The door-station simulator on 127.0.0.1, stopped when the block ends."""
-
-    def __init__(self, building, *options, log=True):
-        self.dir = tempfile.mkdtemp(prefix="kt-station-")
-        self.building = os.path.join(self.dir, "building.json")
-        with open(self.building, "w", encoding="utf-8") as f:
-            json.dump(building, f)
-        self.log_path = os.path.join(self.dir, "requests.log")
-        argv = [sys.executable, STATION, "--building", self.building, "--lifetime", "600"]
-        if log:
-            argv += ["--log", self.log_path]
-        argv += list(options)
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("listening on "):
-            self.stop()
-            raise RuntimeError("station did not start: %r" % line)
-        self.address = line.split("listening on ", 1)[1].strip()
-
-    def requests(self):
-        if not os.path.exists(self.log_path):
-            return []
-        with open(self.log_path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f]
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
-def settings_for(address, **extra):
-    settings = {
-        "kta_uid": "cloud-user",
-        "kta_pwd": "cloud-pass",
-        "ip_intercom": address,
-        "password_intercom": "admin-secret",
-    }
-    settings.update(extra)
-    return settings
-
-
-def record(long_number, kind="VTH"):
-    """A contact record text as a door station sends it."""
-    return ("record.RecNo=1\r\nrecord.Type=%s\r\nrecord.VTLongNumber=%s\r\n"
-            "record.VTShortNumber=1\r\n" % (kind, long_number))
-
-
-def free_port():
-    """A 127.0.0.1 port where nothing listens (bound once, then freed)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def hide_nonces(text):
-    """Output with the station's random nonces replaced, for exact comparison."""
-    return re.sub(r'nonce="[0-9a-f]{32}"', 'nonce="N"', text)

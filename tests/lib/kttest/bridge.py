@@ -13,7 +13,8 @@ The PBX host is also a mount and a PID namespace, whose first process
 holds the mounts and reaps orphans. Asterisk runs there as a daemon; when
 that first process ends, the kernel ends whatever is left inside, even if
 the harness itself was killed. The tool's `sudo systemctl restart asterisk`
-reaches a stand-in that restarts the chroot's Asterisk (`bridge.py restart`).
+reaches a stand-in that restarts the chroot's Asterisk
+(`python3 -m kttest.bridge restart`).
 """
 
 import ctypes
@@ -30,18 +31,14 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-sys.path.insert(0, HERE)
+from kttest import asterisk_root, module_argv, sip
+from kttest.build import BINARY, CLOUD_SIP_HOST
+from kttest.launch import STATION
 
-import asterisk_root  # noqa: E402
-import sip  # noqa: E402
-
-STATION = os.path.join(HERE, "..", "station", "station.py")
-BINARY = os.environ.get("KT_BINARY", os.path.join(HERE, "..", "..", "build", "kt-dahua-set"))
-CLOUD_SIP_HOST = os.environ.get("KT_CLOUD_SIP_HOST", "sip.example.net")
 PYTHON = sys.executable
-SELF = os.path.abspath(__file__)
+# This module's own commands on the PBX host: the stand-in's restart, the end
+# of every Asterisk, and the namespace's first process.
+SELF = module_argv("kttest.bridge")
 
 PBX, DOOR, CLOUD = "192.0.2.1", "192.0.2.2", "192.0.2.3"
 ASTERISK_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
@@ -199,7 +196,7 @@ if [ "$*" != "systemctl restart asterisk" ]; then
   echo "sudo stand-in: refusing $*" >&2
   exit 1
 fi
-exec {python} {bridge} restart {merged} {state}
+exec {bridge} restart {merged} {state}
 """
 
 
@@ -339,8 +336,8 @@ class Bridge:
 
         self.sudo_log = os.path.join(self.state, "sudo.log")
         with open(os.path.join(self.bin, "sudo"), "w") as f:
-            f.write(SUDO.format(log=shlex.quote(self.sudo_log), python=shlex.quote(PYTHON),
-                                bridge=shlex.quote(SELF), merged=shlex.quote(self.merged),
+            f.write(SUDO.format(log=shlex.quote(self.sudo_log), bridge=shlex.join(SELF),
+                                merged=shlex.quote(self.merged),
                                 state=shlex.quote(self.state)))
         os.chmod(os.path.join(self.bin, "sudo"), 0o755)
 
@@ -355,7 +352,7 @@ class Bridge:
             % (q(etc_upper), q(os.path.join(d, "etc-work"))),
             "mount --bind %s/etc/asterisk /etc/asterisk" % q(self.merged),
             "echo ready",
-            "exec %s %s init" % (q(PYTHON), q(SELF)),
+            "exec %s init" % shlex.join(SELF),
         ])
         # unshare's child is the namespace's first process; --kill-child
         # ends it when unshare ends, and setpriv ends unshare with us.
@@ -409,7 +406,7 @@ class Bridge:
 
     def start_stock_asterisk(self):
         """The PBX host as the tool finds it: Asterisk up on its own files."""
-        proc = self.pbx_run([PYTHON, SELF, "restart", self.merged, self.state])
+        proc = self.pbx_run(SELF + ["restart", self.merged, self.state])
         if proc.returncode != 0:
             raise RuntimeError("Asterisk did not start: " + proc.stderr.decode(errors="replace"))
         self.wait_booted()
@@ -470,7 +467,7 @@ class Bridge:
 
         if self.init is not None and alive(self.init):
             attempt("Asterisk", lambda: self.pbx_run(
-                [PYTHON, SELF, "end", self.merged, self.state], timeout=60))
+                SELF + ["end", self.merged, self.state], timeout=60))
         if self.station:
             attempt("station", self.station.stop)
         for peer in (self.door, self.cloud):
@@ -512,7 +509,7 @@ def main(argv):
     elif len(argv) == 2 and argv[1] == "init":
         reap_until(LIFETIME)
     else:
-        sys.exit("usage: bridge.py restart|end MERGED_ROOT STATE_DIR, or bridge.py init")
+        sys.exit("usage: python3 -m kttest.bridge restart|end MERGED_ROOT STATE_DIR, or init")
 
 
 if __name__ == "__main__":
