@@ -23,7 +23,8 @@ simulator instead, to show what it would add. The script prints a table,
 then each target with its verdict. Nothing here is a test: the figures depend
 on the machine and how busy it is, and the ratios are what to read.
 
-Run as root (it needs a mount namespace): bench/whole_run.py BUILD_DIR
+Run as root (it needs a mount namespace), with the test tooling on the path
+(scripts/bench.sh does both): PYTHONPATH=tests/lib bench/whole_run.py BUILD_DIR
 """
 
 import argparse
@@ -37,9 +38,8 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-PYTHON_STATION = os.path.join(ROOT, "tests", "station", "station.py")
+from kttest.launch import SIMULATOR
+
 PASSWORD = "admin-secret"
 REALM = "Login to VTO0000000000001"
 INSIDE = "KT_BENCH_INSIDE"
@@ -90,7 +90,7 @@ class Station:
             building = os.path.join(work, "building.json")
             with open(building, "w", encoding="utf-8") as f:
                 json.dump({"records": [record(i) for i in range(n)]}, f)
-            argv = [sys.executable, PYTHON_STATION, "--building", building,
+            argv = SIMULATOR + ["--building", building,
                     "--latency", "%g" % (latency_ms / 1000.0)] + common
         else:
             argv = [os.path.join(build, "kt-bench-station"), "--records", str(n),

@@ -11,5 +11,6 @@ bash scripts/setup.sh >/dev/null
 cmake --preset bench >/dev/null
 cmake --build --preset bench
 mkdir -p build-bench/results
+export PYTHONPATH="$PWD/tests/lib"
 exec /usr/bin/python3 bench/whole_run.py build-bench \
   --profile build-bench/results/profile.txt --json build-bench/results/figures.json "$@"

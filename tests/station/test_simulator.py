@@ -3,15 +3,11 @@ or the client's tests against it would prove nothing."""
 
 import hashlib
 import http.client
-import json
-import os
 import re
-import subprocess
-import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from kttest.launch import StationProcess
+
 TARGET = "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact"
 
 
@@ -22,23 +18,10 @@ def md5(text):
 class Simulator(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory()
-        building = os.path.join(cls.dir.name, "building.json")
-        with open(building, "w") as f:
-            json.dump({"records": ["record.Type=VTH\r\n"]}, f)
-        cls.proc = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "station.py"), "--building", building,
-             "--password", "pw", "--realm", "r", "--lifetime", "120"],
-            stdout=subprocess.PIPE)
-        line = cls.proc.stdout.readline().decode()
-        cls.port = int(line.rsplit(":", 1)[1])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proc.kill()
-        cls.proc.wait()
-        cls.proc.stdout.close()
-        cls.dir.cleanup()
+        cls.station = StationProcess({"records": ["record.Type=VTH\r\n"]},
+                                     "--password", "pw", "--realm", "r", log=False)
+        cls.addClassCleanup(cls.station.stop)
+        cls.port = int(cls.station.address.rsplit(":", 1)[1])
 
     def get(self, target, authorization=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)

@@ -18,10 +18,19 @@ namespace kt::testing {
 StationProcess::StationProcess(const std::string& building_json,
                                const std::vector<std::string>& options) {
   write_file(dir_ / "building.json", building_json);
-  std::vector<std::string> args = {PYTHON3,      STATION_SCRIPT,
-                                   "--building", (dir_ / "building.json").string(),
-                                   "--log",      (dir_ / "requests.log").string(),
-                                   "--lifetime", "300"};
+  // The simulator is a module of the test tooling's Python package; env gives
+  // it the package's path whatever this process's environment holds.
+  std::vector<std::string> args = {"/usr/bin/env",
+                                   "PYTHONPATH=" TEST_PYTHON_LIB,
+                                   PYTHON3,
+                                   "-m",
+                                   "kttest.station",
+                                   "--building",
+                                   (dir_ / "building.json").string(),
+                                   "--log",
+                                   (dir_ / "requests.log").string(),
+                                   "--lifetime",
+                                   "300"};
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -34,7 +43,7 @@ StationProcess::StationProcess(const std::string& building_json,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  int err = posix_spawn(&pid_, PYTHON3, &actions, nullptr, argv.data(), environ);
+  int err = posix_spawn(&pid_, "/usr/bin/env", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   if (err != 0) {

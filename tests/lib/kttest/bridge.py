@@ -33,9 +33,8 @@ import time
 
 from kttest import asterisk_root, module_argv, sip
 from kttest.build import BINARY, CLOUD_SIP_HOST
-from kttest.launch import STATION
+from kttest.launch import SIMULATOR
 
-PYTHON = sys.executable
 # This module's own commands on the PBX host: the stand-in's restart, the end
 # of every Asterisk, and the namespace's first process.
 SELF = module_argv("kttest.bridge")
@@ -208,7 +207,7 @@ class Station:
         self.log_path = os.path.join(directory, "station-requests.log")
         with open(self.path, "w", encoding="utf-8") as f:
             json.dump(building, f)
-        argv = DIE_WITH_US + ["ip", "netns", "exec", netns, PYTHON, STATION,
+        argv = DIE_WITH_US + ["ip", "netns", "exec", netns, *SIMULATOR,
                               "--building", self.path, "--host", DOOR, "--port", "80",
                               "--lifetime", "900", "--log", self.log_path]
         self.proc = subprocess.Popen(argv + list(options), stdout=subprocess.PIPE,

@@ -5,12 +5,11 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 
-from kttest import SOURCE
+from kttest import module_argv
 
-STATION = os.path.join(SOURCE, "tests", "station", "station.py")
+SIMULATOR = module_argv("kttest.station")
 STATION_HOST = "127.0.0.1"
 
 
@@ -23,7 +22,7 @@ class StationProcess:
         with open(self.building, "w", encoding="utf-8") as f:
             json.dump(building, f)
         self.log_path = os.path.join(self.dir, "requests.log")
-        argv = [sys.executable, STATION, "--building", self.building, "--lifetime", "600"]
+        argv = SIMULATOR + ["--building", self.building, "--lifetime", "600"]
         if log:
             argv += ["--log", self.log_path]
         argv += list(options)

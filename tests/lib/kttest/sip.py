@@ -7,13 +7,14 @@ network namespace) and one thread that answers requests as they come. What
 it sees goes into `events`, a list of dicts, for the tests to assert on.
 """
 
-import hashlib
 import re
 import secrets
 import socket
 import threading
 import time
 import urllib.parse
+
+from kttest import digest
 
 COMPACT = {"v": "via", "f": "from", "t": "to", "i": "call-id", "m": "contact",
            "l": "content-length", "c": "content-type", "k": "supported"}
@@ -82,29 +83,6 @@ def uri_user(value):
     percent-decoded ("7%2399" is "7#99")."""
     m = re.search(r"sips?:([^@;>\s]+)@", value)
     return urllib.parse.unquote(m.group(1)) if m else ""
-
-
-def auth_params(value):
-    params = {}
-    for m in re.finditer(r'([A-Za-z][\w-]*)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^\s,]+))', value):
-        raw = m.group(2)
-        params[m.group(1).lower()] = re.sub(r"\\(.)", r"\1", raw) if raw is not None else m.group(3)
-    return params
-
-
-def md5(text):
-    return hashlib.md5(text.encode("utf-8")).hexdigest()
-
-
-def digest_response(p, method, password):
-    """The answer a client with this password gives to the parameters of an
-    Authorization header (or would give, for a check)."""
-    ha1 = md5("%s:%s:%s" % (p.get("username", ""), p.get("realm", ""), password))
-    ha2 = md5("%s:%s" % (method, p.get("uri", "")))
-    if p.get("qop"):
-        return md5(":".join([ha1, p.get("nonce", ""), p.get("nc", ""), p.get("cnonce", ""),
-                             p["qop"], ha2]))
-    return md5("%s:%s:%s" % (ha1, p.get("nonce", ""), ha2))
 
 
 def branch():
@@ -226,10 +204,10 @@ class Peer:
         header = request.get("authorization")
         if not header:
             return None
-        p = auth_params(header)
+        p = digest.params(header)
         password = passwords.get(user)
         ok = (p.get("nonce") in self.nonces and p.get("username") == user and password is not None
-              and p.get("response") == digest_response(p, request.method, password))
+              and p.get("response") == digest.response(p, request.method, password))
         return p.get("username"), ok
 
     # --- Serving -------------------------------------------------------------
@@ -285,7 +263,7 @@ class Peer:
         # The caller's user is the Digest username: the far end knows the
         # trunk by its account, whatever the From header says.
         header = req.get("authorization")
-        user = auth_params(header).get("username", "") if header else ""
+        user = digest.params(header).get("username", "") if header else ""
         verdict = self.check(req, self.callers, user)
         dialled = uri_user(req.uri)
         routes = ",".join(req.all("route")).split(",")
@@ -377,7 +355,7 @@ class Peer:
         resp = self._await(call_id, 0, timeout, "REGISTER")
         if resp.status != 401:
             return resp.status
-        challenges = [auth_params(c) for c in resp.all("www-authenticate")]
+        challenges = [digest.params(c) for c in resp.all("www-authenticate")]
         p = next(c for c in challenges if c.get("algorithm", "MD5").upper() == "MD5")
         qop = "auth" if "auth" in p.get("qop", "").split(",") else ""
         p.update(username=user, uri="sip:" + host, nc="00000001", cnonce=secrets.token_hex(8),
@@ -386,7 +364,7 @@ class Peer:
                   'uri="%s"' % p["uri"], "algorithm=MD5"]
         if qop:
             fields += ["qop=auth", "nc=00000001", 'cnonce="%s"' % p["cnonce"]]
-        fields.append('response="%s"' % digest_response(p, "REGISTER", password))
+        fields.append('response="%s"' % digest.response(p, "REGISTER", password))
         seen = len(self.calls[call_id])
         authorization = ("authorization", "Digest " + ", ".join(fields))
         self.send(self._new_request("REGISTER", "sip:" + host, to, call_id, 2, from_tag,

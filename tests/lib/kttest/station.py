@@ -1,10 +1,11 @@
-#!/usr/bin/env python3
 """A Dahua door station (VTO) stand-in for rehearsals and tests.
 
 Serves the two contact-table queries that kt-dahua-set makes, behind HTTP
 Digest authentication that it checks with its own code, on 127.0.0.1 unless
 --host names another local address (one inside a test's own network
 namespace). The first line it prints is "listening on HOST:PORT".
+
+    PYTHONPATH=tests/lib python3 -m kttest.station --building building.json
 
 The building file is JSON:
     {
@@ -41,10 +42,8 @@ Several --fault options combine (no-challenge with stall-body, say).
 
 import argparse
 import ctypes
-import hashlib
 import http
 import json
-import re
 import secrets
 import signal
 import socket
@@ -52,6 +51,8 @@ import sys
 import threading
 import time
 import urllib.parse
+
+from kttest import digest
 
 FAULTS = (
     "none",
@@ -70,7 +71,6 @@ FAULTS = (
     "chunked-challenge",
     "stall-challenge-body",
 )
-HASHES = {"MD5": "md5", "SHA-256": "sha256", "SHA-512-256": "sha512_256"}
 REFUSED_BODY = b"Error\r\nBad Request!\r\n"
 BAD_UTF8_TAIL = b"caf\xe9 \xf0\x9f\x98\r\n"
 HUGE_BODY_SIZE = 2 << 30
@@ -100,15 +100,6 @@ def load_building(path):
 
 def quote(value):
     return '"%s"' % value.replace("\\", "\\\\").replace('"', '\\"')
-
-
-def parse_auth_params(value):
-    params = {}
-    for m in re.finditer(r'([A-Za-z][\w-]*)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^\s,]+))', value):
-        raw = m.group(2)
-        params[m.group(1).lower()] = (
-            re.sub(r"\\(.)", r"\1", raw) if raw is not None else m.group(3))
-    return params
 
 
 def wait_until(moment):
@@ -142,11 +133,12 @@ class Station:
 
     # --- Digest -----------------------------------------------------------
 
+    def hash_algorithm(self):
+        """The algorithm answers are made with: MD5 where none is named."""
+        return "MD5" if self.args.algorithm == "none" else self.args.algorithm
+
     def hash(self, text):
-        base = self.args.algorithm.replace("-sess", "")
-        if base == "none":
-            base = "MD5"
-        return hashlib.new(HASHES[base], text.encode("utf-8")).hexdigest()
+        return digest.hash_hex(self.hash_algorithm(), text)
 
     def challenge(self):
         nonce = secrets.token_hex(16)
@@ -176,7 +168,7 @@ class Station:
         """Checks an Authorization value; gives the reason it fails, or None."""
         if not value.startswith("Digest "):
             return "not Digest"
-        p = parse_auth_params(value[7:])
+        p = digest.params(value[7:])
         algorithm = self.args.algorithm
         user = "admin"
         nonce = p.get("nonce", "")
@@ -195,26 +187,17 @@ class Station:
             return "wrong username"
         if algorithm != "none" and p.get("algorithm") != algorithm:
             return "wrong algorithm"
-        ha1 = self.hash("%s:%s:%s" % (user, self.args.realm, self.args.password))
-        if algorithm.endswith("-sess"):
-            ha1 = self.hash("%s:%s:%s" % (ha1, nonce, p.get("cnonce", "")))
         qop = p.get("qop")
         offered = [q.strip() for q in self.args.qop.split(",")] if self.args.qop != "none" else []
         if offered and qop not in offered:
             return "qop %r not offered" % qop
         if not offered and qop is not None:
             return "qop sent though none was offered"
-        ha2_text = "GET:%s" % target
-        if qop == "auth-int":
-            ha2_text += ":" + self.hash("")
-        ha2 = self.hash(ha2_text)
-        if qop:
-            if p.get("nc") != "00000001":
-                return "nc is not 00000001"
-            response = self.hash(":".join([ha1, nonce, p["nc"], p.get("cnonce", ""), qop, ha2]))
-        else:
-            response = self.hash("%s:%s:%s" % (ha1, nonce, ha2))
-        if p.get("response") != response:
+        if qop and p.get("nc") != "00000001":
+            return "nc is not 00000001"
+        # uri and realm are the station's own, as checked above.
+        if p.get("response") != digest.response(p, "GET", self.args.password,
+                                                 self.hash_algorithm(), username=user):
             return "wrong response"
         return None
 
@@ -403,7 +386,8 @@ class Station:
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(prog="python3 -m kttest.station",
+                                description=__doc__.split("\n\n")[0])
     p.add_argument("--building", required=True, help="JSON file of record texts")
     p.add_argument("--host", default="127.0.0.1", help="local address to listen on")
     p.add_argument("--port", type=int, default=0, help="TCP port (default: any free one)")
@@ -424,7 +408,7 @@ def main():
                    help="write the counts of connections and requests to this file when stopped")
     p.add_argument("--lifetime", type=float, default=900.0, help="seconds until it stops by itself")
     args = p.parse_args()
-    if args.algorithm.replace("-sess", "") not in list(HASHES) + ["none"]:
+    if args.algorithm.replace("-sess", "") not in list(digest.HASHES) + ["none"]:
         p.error("unknown algorithm %s" % args.algorithm)
     fine_timers()
     Station(args).run()
