@@ -38,7 +38,7 @@ import tempfile
 import threading
 import time
 
-from kttest.launch import SIMULATOR
+from kttest.launch import SIMULATOR, start_listening
 
 PASSWORD = "admin-secret"
 REALM = "Login to VTO0000000000001"
@@ -95,13 +95,7 @@ class Station:
         else:
             argv = [os.path.join(build, "kt-bench-station"), "--records", str(n),
                     "--latency-us", str(int(latency_ms * 1000))] + common
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("listening on "):
-            self.proc.kill()
-            self.proc.wait()
-            raise RuntimeError("the door station did not start: %r" % line)
-        self.address = line.split("listening on ", 1)[1].strip()
+        self.proc, self.address = start_listening(argv)
         self.host, port = self.address.rsplit(":", 1)
         self.port = int(port)
 

@@ -21,7 +21,6 @@ import ctypes
 import json
 import os
 import re
-import select
 import shlex
 import shutil
 import signal
@@ -33,7 +32,7 @@ import time
 
 from kttest import asterisk_root, module_argv, sip
 from kttest.build import BINARY, CLOUD_SIP_HOST
-from kttest.launch import SIMULATOR
+from kttest.launch import StationProcess, first_line
 
 # This module's own commands on the PBX host: the stand-in's restart, the end
 # of every Asterisk, and the namespace's first process.
@@ -85,14 +84,6 @@ def poll(condition, timeout, what, interval=0.1):
         if time.monotonic() > deadline:
             raise TimeoutError("no %s within %g s" % (what, timeout))
         time.sleep(interval)
-
-
-def first_line(proc, timeout, what):
-    """The first line a process prints, waited for no longer than timeout."""
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    if not ready:
-        raise TimeoutError("%s printed nothing within %g s" % (what, timeout))
-    return proc.stdout.readline().decode(errors="replace")
 
 
 def alive(pid, proc="/proc"):
@@ -197,33 +188,6 @@ if [ "$*" != "systemctl restart asterisk" ]; then
 fi
 exec {bridge} restart {merged} {state}
 """
-
-
-class Station:
-    """The door-station simulator on 192.0.2.2 port 80, in the door's namespace."""
-
-    def __init__(self, netns, building, directory, options=()):
-        self.path = os.path.join(directory, "building.json")
-        self.log_path = os.path.join(directory, "station-requests.log")
-        with open(self.path, "w", encoding="utf-8") as f:
-            json.dump(building, f)
-        argv = DIE_WITH_US + ["ip", "netns", "exec", netns, *SIMULATOR,
-                              "--building", self.path, "--host", DOOR, "--port", "80",
-                              "--lifetime", "900", "--log", self.log_path]
-        self.proc = subprocess.Popen(argv + list(options), stdout=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
-        try:
-            line = first_line(self.proc, 15, "the station")
-        except TimeoutError:
-            line = ""
-        if line.strip() != "listening on %s:80" % DOOR:
-            self.stop()
-            raise RuntimeError("station did not start: %r" % line)
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
 
 
 class Bridge:
@@ -395,7 +359,12 @@ class Bridge:
         if apartment_password is not None:
             self.apartment_password = apartment_password
         self.door.accounts = self.apartments(building, self.apartment_password)
-        self.station = Station(self.ns["door"], building, self.dir, self.station_options)
+        self.station = StationProcess(
+            building, "--host", DOOR, "--port", "80", *self.station_options, folder=self.dir,
+            wrapper=DIE_WITH_US + ["ip", "netns", "exec", self.ns["door"]], lifetime=900)
+        if self.station.address != "%s:80" % DOOR:
+            self.station.stop()
+            raise RuntimeError("station listens on %s, not %s:80" % (self.station.address, DOOR))
 
     # --- The PBX host ------------------------------------------------------------
 
