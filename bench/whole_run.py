@@ -38,6 +38,7 @@ import tempfile
 import threading
 import time
 
+from kttest import sudo
 from kttest.launch import SIMULATOR, start_listening
 
 PASSWORD = "admin-secret"
@@ -154,14 +155,11 @@ class Sandbox:
         # The tool waits for its restart command, so this reads its memory at
         # the end of its work, with every library it uses mapped. Built-ins
         # only: the stand-in must cost next to nothing.
-        sudo = os.path.join(self.bin, "sudo")
-        with open(sudo, "w") as f:
-            f.write("#!/bin/sh\n"
-                    "while IFS= read -r line; do\n"
-                    "  case $line in VmHWM:*|RssAnon:*|RssFile:*|RssShmem:*)"
-                    " printf '%%s\\n' \"$line\";; esac\n"
-                    "done < /proc/$PPID/status > %s\n" % self.memory)
-        os.chmod(sudo, 0o755)
+        sudo.install(self.bin,
+                     "while IFS= read -r line; do\n"
+                     "  case $line in VmHWM:*|RssAnon:*|RssFile:*|RssShmem:*)"
+                     " printf '%%s\\n' \"$line\";; esac\n"
+                     "done < /proc/$PPID/status > %s\n" % self.memory)
 
     def run_tool(self, address, wrapper=()):
         with open("/etc/kt-dahua-set/kta_config.json", "w") as f:

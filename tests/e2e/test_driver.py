@@ -4,7 +4,7 @@ settings file, exit statuses, standard streams and the restart command."""
 import os
 import unittest
 
-from kttest import build
+from kttest import build, sudo
 from kttest.fixtures import settings_for
 from kttest.launch import StationProcess
 from kttest.sandbox import Sandbox
@@ -102,13 +102,9 @@ class Run(unittest.TestCase):
                          ["extensions.conf", "pjsip.conf", "pjsip_wizard.conf"])
 
     def test_the_restart_command_gets_sigpipe_back_and_our_streams(self):
-        script = ("#!/bin/sh\ngrep -q '^SigIgn:.*' /proc/self/status && "
-                  "awk '/^SigIgn/ {print \"ignored \" $2}' /proc/self/status\n"
-                  "echo \"to stderr\" >&2\n")
-        path = os.path.join(self.sb.bin, "sudo")
-        with open(path, "w") as f:
-            f.write(script)
-        os.chmod(path, 0o755)
+        sudo.install(self.sb.bin, "grep -q '^SigIgn:.*' /proc/self/status && "
+                     "awk '/^SigIgn/ {print \"ignored \" $2}' /proc/self/status\n"
+                     "echo \"to stderr\" >&2\n")
         os.symlink("/usr/bin/awk", os.path.join(self.sb.bin, "awk"))
         os.symlink("/usr/bin/grep", os.path.join(self.sb.bin, "grep"))
         result = self.sb.run()

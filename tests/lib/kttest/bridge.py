@@ -30,7 +30,7 @@ import sys
 import tempfile
 import time
 
-from kttest import asterisk_root, module_argv, sip
+from kttest import asterisk_root, module_argv, sip, sudo
 from kttest.build import BINARY, CLOUD_SIP_HOST
 from kttest.launch import StationProcess, first_line
 
@@ -179,10 +179,8 @@ def reap_until(lifetime):
             time.sleep(0.2)
 
 
-SUDO = """#!/bin/sh
 # sudo on the test's PBX host: the tool's restart of Asterisk, and nothing else.
-printf '%s\\n' "$*" >> {log}
-if [ "$*" != "systemctl restart asterisk" ]; then
+SUDO_THEN = """if [ "$*" != "systemctl restart asterisk" ]; then
   echo "sudo stand-in: refusing $*" >&2
   exit 1
 fi
@@ -298,11 +296,10 @@ class Bridge:
         self.write_settings(self.settings)
 
         self.sudo_log = os.path.join(self.state, "sudo.log")
-        with open(os.path.join(self.bin, "sudo"), "w") as f:
-            f.write(SUDO.format(log=shlex.quote(self.sudo_log), bridge=shlex.join(SELF),
-                                merged=shlex.quote(self.merged),
-                                state=shlex.quote(self.state)))
-        os.chmod(os.path.join(self.bin, "sudo"), 0o755)
+        sudo.install(self.bin, SUDO_THEN.format(bridge=shlex.join(SELF),
+                                                merged=shlex.quote(self.merged),
+                                                state=shlex.quote(self.state)),
+                     log=self.sudo_log)
 
         q = shlex.quote
         script = "\n".join([
@@ -405,10 +402,7 @@ class Bridge:
         return proc.stdout.decode("utf-8", "replace")
 
     def sudo_calls(self):
-        if not os.path.exists(self.sudo_log):
-            return []
-        with open(self.sudo_log) as f:
-            return [line.rstrip("\n") for line in f]
+        return sudo.calls(self.sudo_log)
 
     def asterisk_file(self, name):
         with open(self.seen(os.path.join(self.merged, "etc/asterisk", name)), "rb") as f:

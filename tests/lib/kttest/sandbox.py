@@ -15,6 +15,7 @@ import tempfile
 import threading
 from dataclasses import dataclass, field
 
+from kttest import sudo
 from kttest.build import BINARY
 
 HARNESS_FAILED = 200  # the sandbox itself could not be set up
@@ -92,18 +93,11 @@ class Sandbox:
     # --- The fake sudo --------------------------------------------------------
 
     def fake_sudo(self, status=0, message="fake sudo: restarting asterisk"):
-        script = "#!/bin/sh\nprintf '%%s\\n' \"$*\" >> %s\necho %s\nexit %d\n" % (
-            shlex.quote(self.sudo_log), shlex.quote(message), status)
-        path = os.path.join(self.bin, "sudo")
-        with open(path, "w") as f:
-            f.write(script)
-        os.chmod(path, 0o755)
+        sudo.install(self.bin, "echo %s\nexit %d\n" % (shlex.quote(message), status),
+                     log=self.sudo_log)
 
     def sudo_calls(self):
-        if not os.path.exists(self.sudo_log):
-            return []
-        with open(self.sudo_log) as f:
-            return [line.rstrip("\n") for line in f]
+        return sudo.calls(self.sudo_log)
 
     # --- Running --------------------------------------------------------------
 
