@@ -31,15 +31,14 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from kttest import sudo
 from kttest.launch import SIMULATOR, start_listening
+from kttest.processes import end, wait_bounded
 
 PASSWORD = "admin-secret"
 REALM = "Login to VTO0000000000001"
@@ -102,29 +101,13 @@ class Station:
 
     def stop(self):
         """Stops it; gives its counts of connections and requests."""
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end(self.proc)
         self.proc.stdout.close()
         with open(self.stats_path, encoding="utf-8") as f:
             return json.load(f)
 
 
 # --- Clients ----------------------------------------------------------------
-
-def wait_bounded(pid):
-    """wait4 with a watchdog: no measured process outlives RUN_LIMIT."""
-    timer = threading.Timer(RUN_LIMIT, lambda: os.kill(pid, signal.SIGKILL))
-    timer.start()
-    try:
-        _, status, usage = os.wait4(pid, 0)
-    finally:
-        timer.cancel()
-    return os.waitstatus_to_exitcode(status), usage
-
 
 def spawn(argv, env, stdout, stderr):
     return os.posix_spawn(argv[0], argv, env, file_actions=[
@@ -172,7 +155,7 @@ class Sandbox:
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             start = time.perf_counter()
             pid = spawn(argv, {"PATH": self.path}, out, err)
-            status, usage = wait_bounded(pid)
+            status, usage = wait_bounded(pid, RUN_LIMIT)
             wall = time.perf_counter() - start
             out.seek(0)
             err.seek(0)
@@ -212,7 +195,7 @@ def curl_loop(work, urls):
     with open(os.devnull, "w") as null, tempfile.TemporaryFile() as err:
         start = time.perf_counter()
         pid = spawn(["/bin/sh", script, *urls], env, null, err)
-        status, usage = wait_bounded(pid)
+        status, usage = wait_bounded(pid, RUN_LIMIT)
         wall = time.perf_counter() - start
         if status != 0:
             err.seek(0)

@@ -11,6 +11,7 @@ import time
 import unittest
 
 from kttest.fixtures import free_port, settings_for
+from kttest.processes import end
 from kttest.sandbox import Sandbox
 
 COUNT_CGI = """#!/bin/sh
@@ -68,12 +69,7 @@ class Lighttpd:
         raise RuntimeError("lighttpd did not start")
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end(self.proc)
         shutil.rmtree(self.root, ignore_errors=True)
 
 

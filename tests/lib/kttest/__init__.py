@@ -5,6 +5,10 @@ library only. CTest and the scripts find it through PYTHONPATH (tests/lib).
     expected       the exact Asterisk files of tests/expected, filled in
     fixtures       settings, contact records and other small inputs
     sandbox        the real binary as root in a private copy of /etc
+    sudo           the stand-in sudo that the tool's restart reaches
+    processes      waiting for a child process within a time limit
+    station        the door-station simulator (python3 -m kttest.station)
+    digest         HTTP Digest parameters and answers, for the checking side
     launch         starting a door station and reading its address
     asterisk_root  the Debian root with Asterisk, made once into a cache
     sip            small SIP peers over UDP

@@ -32,7 +32,8 @@ import time
 
 from kttest import asterisk_root, module_argv, sip, sudo
 from kttest.build import BINARY, CLOUD_SIP_HOST
-from kttest.launch import StationProcess, first_line
+from kttest.launch import StationProcess
+from kttest.processes import first_line
 
 # This module's own commands on the PBX host: the stand-in's restart, the end
 # of every Asterisk, and the namespace's first process.

@@ -3,24 +3,16 @@ same start-up handshake, its first line "listening on HOST:PORT"."""
 
 import json
 import os
-import select
 import shutil
 import subprocess
 import tempfile
 
 from kttest import module_argv
+from kttest.processes import first_line
 
 SIMULATOR = module_argv("kttest.station")
 STATION_HOST = "127.0.0.1"
 LISTENING = "listening on "
-
-
-def first_line(proc, timeout, what):
-    """The first line a process prints, waited for no longer than timeout."""
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    if not ready:
-        raise TimeoutError("%s printed nothing within %g s" % (what, timeout))
-    return proc.stdout.readline().decode(errors="replace")
 
 
 def start_listening(argv, what="the door station", timeout=30):

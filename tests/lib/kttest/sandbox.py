@@ -17,6 +17,7 @@ from dataclasses import dataclass, field
 
 from kttest import sudo
 from kttest.build import BINARY
+from kttest.processes import wait_bounded
 
 HARNESS_FAILED = 200  # the sandbox itself could not be set up
 
@@ -150,15 +151,9 @@ class Sandbox:
                 helper.start()
             # wait4, not wait: the binary replaces the shell in the same
             # process, so its peak memory is in the rusage.
-            timer = threading.Timer(timeout, proc.kill)
-            timer.start()
-            try:
-                _, wait_status, usage = os.wait4(proc.pid, 0)
-            finally:
-                timer.cancel()
+            proc.returncode, usage = wait_bounded(proc.pid, timeout)
             if helper is not None:
                 helper.join(timeout=30)
-            proc.returncode = os.waitstatus_to_exitcode(wait_status)
             out_file.seek(0)
             err_file.seek(0)
             out, err = out_file.read(), err_file.read()
