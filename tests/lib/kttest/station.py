@@ -37,6 +37,9 @@ Fault modes (--fault) play what real stations and networks do wrong:
     hold-challenge-connection
                             keep a challenge's connection open, but never answer
                             another request on it
+    interim                 send a "100 Continue" interim answer before each real answer
+    redirect                answer every request with credentials "302 Found", to
+                            another path on this station (under /moved)
 Several --fault options combine (no-challenge with stall-body, say).
 """
 
@@ -70,8 +73,12 @@ FAULTS = (
     "long-header",
     "chunked-challenge",
     "stall-challenge-body",
+    "interim",
+    "redirect",
 )
 REFUSED_BODY = b"Error\r\nBad Request!\r\n"
+INTERIM = b"HTTP/1.1 100 Continue\r\n\r\n"
+MOVED = "/moved"
 BAD_UTF8_TAIL = b"caf\xe9 \xf0\x9f\x98\r\n"
 HUGE_BODY_SIZE = 2 << 30
 SPIN_SECONDS = 0.0003
@@ -283,6 +290,10 @@ class Station:
             status, body = 401, b"Error\r\nUnauthorized!\r\n"
             extra = self.challenge()
             entry["outcome"] = "challenged"
+        elif "redirect" in faults:
+            status, body = 302, b"Error\r\nFound!\r\n"
+            extra = [(b"Location", ("http://%s%s%s" % (self.address, MOVED, target)).encode())]
+            entry["outcome"] = "redirected"
         else:
             problem = self.verify(auth, target)
             if problem:
@@ -297,6 +308,11 @@ class Station:
         self.write_log(entry)
         served = entry["outcome"] == "served"
 
+        if "interim" in faults:
+            try:
+                conn.sendall(INTERIM)
+            except OSError:
+                return False
         if self.args.latency:
             wait_until(received_at + self.args.latency)
         out = [b"HTTP/1.1 %d %s" % (status, http.HTTPStatus(status).phrase.encode())]
@@ -356,10 +372,11 @@ class Station:
         server.bind((self.args.host, self.args.port))
         server.listen(64)
         self.server = server
+        self.address = "%s:%d" % (self.args.host, server.getsockname()[1])
         self.idle = 0
         for _ in range(ACCEPTORS):
             self.start_acceptor()
-        print("listening on %s:%d" % (self.args.host, server.getsockname()[1]), flush=True)
+        print("listening on %s" % self.address, flush=True)
         time.sleep(self.args.lifetime)  # the daemon threads end with the process
 
     def start_acceptor(self):
