@@ -171,6 +171,25 @@ TEST(DigestGet, GoesStraightToTheStationWhateverProxyTheEnvironmentNames) {
   EXPECT_EQ(station.log_lines().size(), 2u);
 }
 
+TEST(DigestGet, ReadsPastAnInterimAnswerToTheRealOne) {
+  StationProcess station(kBuilding, {"--fault", "interim"});
+  Fetch f = fetch("http://" + station.address() + kRecordPath);
+  ASSERT_TRUE(f.result) << f.result.error().text;
+  EXPECT_EQ(*f.result, "record.Type=VTH\r\nrecord.VTLongNumber=12\r\n");
+  EXPECT_TRUE(f.out.starts_with("first: 401 Unauthorized\n")) << f.out;
+  EXPECT_TRUE(f.out.ends_with("second: 200 OK\n")) << f.out;
+}
+
+TEST(DigestGet, TakesARedirectAsTheAnswerWithoutFollowingIt) {
+  StationProcess station(kBuilding, {"--fault", "redirect"});
+  Fetch f = fetch("http://" + station.address() + kRecordPath);
+  ASSERT_TRUE(f.result) << f.result.error().text;
+  EXPECT_TRUE(f.out.ends_with("second: 302 Found\n")) << f.out;
+  std::vector<std::string> log = station.log_lines();
+  ASSERT_EQ(log.size(), 2u);  // nothing asked at the new location
+  EXPECT_TRUE(contains(log[1], "\"outcome\": \"redirected\"")) << log[1];
+}
+
 TEST(DigestGet, TakesTheBodyOfAnUnchallengedAnswerAndWarns) {
   StationProcess station(kBuilding, {"--fault", "no-challenge"});
   Fetch f = fetch("http://" + station.address() + kRecordPath);

@@ -21,7 +21,7 @@ StationProcess::StationProcess(const std::string& building_json,
   // The simulator is a module of the test tooling's Python package; env gives
   // it the package's path whatever this process's environment holds.
   std::vector<std::string> args = {"/usr/bin/env",
-                                   "PYTHONPATH=" TEST_PYTHON_LIB,
+                                   std::string("PYTHONPATH=") + TEST_PYTHON_LIB,
                                    PYTHON3,
                                    "-m",
                                    "kttest.station",
