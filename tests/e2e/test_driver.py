@@ -38,23 +38,14 @@ class SettingsFile(unittest.TestCase):
                 result.err,
                 "file kta_config.json not found: No such file or directory (os error 2, ENOENT)\n")
 
-    def test_unreadable_or_invalid_settings_are_a_parse_failure(self):
-        cases = [
-            (lambda sb: sb.mkdir_etc("kt-dahua-set/kta_config.json"),
-             "failed to parse kta_config.json: Is a directory (os error 21, EISDIR)\n"),
-            (lambda sb: sb.put_settings(""),
-             "failed to parse kta_config.json: EOF while parsing a value at line 1 column 0\n"),
-            (lambda sb: sb.put_settings('{"kta_uid": "u", "kta_pwd": "p", "ip_intercom": "i"}\n'),
-             "failed to parse kta_config.json: missing field `password_intercom` at line 1 column 52\n"),
-            (lambda sb: sb.put_settings('["u", "p", "i"]'),
-             "failed to parse kta_config.json: invalid length 3, expected struct Config with"
-             " 4 elements at line 1 column 15\n"),
-        ]
-        for prepare, message in cases:
-            result = self.run_with(prepare)
-            self.assertEqual(result.status, 101)
-            self.assertEqual(result.stdout, BANNER)
-            self.assertEqual(result.err, message)
+    def test_invalid_settings_are_a_parse_failure(self):
+        # The reader's faults are its unit tests' to pin; this is the wiring.
+        result = self.run_with(lambda sb: sb.put_settings(
+            '{"kta_uid": "u", "kta_pwd": "p", "ip_intercom": "i"}\n'))
+        self.assertEqual(result.status, 101)
+        self.assertEqual(result.stdout, BANNER)
+        self.assertEqual(result.err, "failed to parse kta_config.json: missing field"
+                         " `password_intercom` at line 1 column 52\n")
 
 
 class Run(unittest.TestCase):

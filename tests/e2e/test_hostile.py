@@ -48,16 +48,15 @@ class HostileCase(unittest.TestCase):
 
 class FailingRecords(HostileCase):
     def test_a_record_answer_that_failed_stops_the_run(self):
-        for status, phrase in ((500, "Internal Server Error"), (401, "Unauthorized"),
-                               (404, "Not Found"), (503, "Service Unavailable")):
-            building = {"records": [record("12"), record("7#99"), record("15")],
-                        "statuses": {"1": status}}
-            with StationProcess(building) as station:
-                result = self.run_against(station.address)
-            self.assert_stopped(result, "failed to get contact record 1: the door station"
-                                " answered %d %s\n" % (status, phrase))
-            self.assertIn("Второй статус: %d %s\n" % (status, phrase), result.out)
-            self.assertNotIn("Дилплан", result.out)
+        # Which statuses fail is the walk's unit tests' to pin; this is the wiring.
+        building = {"records": [record("12"), record("7#99"), record("15")],
+                    "statuses": {"1": 500}}
+        with StationProcess(building) as station:
+            result = self.run_against(station.address)
+        self.assert_stopped(result, "failed to get contact record 1: the door station"
+                            " answered 500 Internal Server Error\n")
+        self.assertIn("Второй статус: 500 Internal Server Error\n", result.out)
+        self.assertNotIn("Дилплан", result.out)
 
     def test_a_full_count_of_records_that_are_not_found_ends_at_once(self):
         building = {"count": 100000, "records": [record("12")], "statuses": {"0": 404}}

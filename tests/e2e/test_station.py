@@ -40,24 +40,16 @@ class Exchange(unittest.TestCase):
         self.assertEqual(result.files, [])
         self.assertEqual(result.sudo_calls, [])
 
-    def test_each_failing_exchange_prints_what_came_before_it(self):
-        first = "Первый статус: 401 Unauthorized\n"
-        cases = [
-            ("non-ascii-challenge", [], BANNER + first,
-             COUNT_STOP + "the WWW-Authenticate header holds bytes that are not visible ASCII text\n"),
-            ("none", ["--charset", "latin1"], BANNER + first + CHALLENGE.replace(
-                'qop="auth"', 'qop="auth", charset=latin1'),
-             COUNT_STOP + 'unsupported charset "latin1"\n'),
-            ("close-after-challenge", [], BANNER + first + CHALLENGE,
-             COUNT_STOP + "Empty reply from server\n"),
-        ]
-        for fault, options, out, err in cases:
-            with StationProcess({"records": []}, "--fault", fault, *options) as station:
-                result = run_against(station.address)
-            self.assertEqual(result.status, 101, fault)
-            self.assertEqual(hide_nonces(result.out), out, fault)
-            self.assertEqual(result.err, err, fault)
-            self.assertEqual(result.files, [], fault)
+    def test_a_failing_exchange_prints_what_came_before_it(self):
+        # Each failure's own text is the client's unit tests' to pin; this is
+        # the wiring: the steps so far on standard output, then the stop.
+        with StationProcess({"records": []}, "--fault", "close-after-challenge") as station:
+            result = run_against(station.address)
+        self.assertEqual(result.status, 101)
+        self.assertEqual(hide_nonces(result.out),
+                         BANNER + "Первый статус: 401 Unauthorized\n" + CHALLENGE)
+        self.assertEqual(result.err, COUNT_STOP + "Empty reply from server\n")
+        self.assertEqual(result.files, [])
 
     def test_a_rejected_answer_leaves_no_count(self):
         with StationProcess({"records": []}) as station:
