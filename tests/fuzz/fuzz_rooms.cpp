@@ -80,9 +80,8 @@ void check_verdict(const kt::fuzz::Checker& check, std::string_view record) {
 
 void check_wizard(const kt::fuzz::Checker& check, std::string_view bytes) {
   // Settings strings from the first lines, rooms from byte pairs; the first
-  // byte splits them into plain and real ones. A line break inside a setting
-  // is written as it stands, by design (the unit tests show it), so the
-  // strings here hold neither LF nor CR.
+  // byte splits them into plain and real ones. The settings reader refuses a
+  // line break in these values, so the strings here hold neither LF nor CR.
   const std::vector<std::string> lines = kt::fuzz::lines_of(bytes);
   auto line = [&](size_t i) {
     std::string value = i < lines.size() ? lines[i] : std::string();
@@ -121,6 +120,22 @@ void check_wizard(const kt::fuzz::Checker& check, std::string_view bytes) {
   }
   check(out.size() == kHeadLines + kEntryLines * rooms.size(),
         "the wizard text has a line for each of the template and 6 for each apartment", text);
+  if (out.size() != kHeadLines + kEntryLines * rooms.size()) return;
+  // Every value reaches Asterisk as itself, whatever ";" it holds.
+  auto reads_back = [&](std::string_view line, std::string_view key, const std::string& value) {
+    check(line.starts_with(key) && kt::fuzz::asterisk_reads(line.substr(key.size())) == value,
+          "Asterisk reads back the value the settings hold", std::string(line));
+  };
+  for (size_t i = 0; i < kHeadLines; ++i) {
+    for (const auto& [key, value] : {std::pair{"outbound_auth/username = ", &config.kta_uid},
+                                     std::pair{"outbound_auth/password = ", &config.kta_pwd}}) {
+      if (out[i].starts_with(key)) reads_back(out[i], key, *value);
+    }
+  }
+  for (size_t k = 0; k < rooms.size(); ++k) {
+    reads_back(out[kHeadLines + kEntryLines * k + 3],
+               "outbound_auth/password = ", writer.apartment_password);
+  }
   for (size_t k = 0; k < rooms.size(); ++k) {
     const bool real = k >= plain;
     const std::string section =

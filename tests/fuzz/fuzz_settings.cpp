@@ -115,6 +115,15 @@ class JsonReference {
                                                              "apartment_password",
                                                              "pjsip_auth_password"};
 
+  // A NUL anywhere, or a line break in a value bound for the Asterisk files
+  // (every field but the address and the door station's password), is
+  // refused: other programs would read it otherwise.
+  static bool allowed(size_t field, const std::string& value) {
+    const bool to_asterisk = field != 2 && field != 3;
+    return value.find('\0') == std::string::npos &&
+           (!to_asterisk || value.find_first_of("\r\n") == std::string::npos);
+  }
+
   std::optional<kt::Settings> top_level() {
     white_space();
     std::array<std::optional<std::string>, 6> fields;
@@ -122,7 +131,7 @@ class JsonReference {
       for (size_t i = 0; i < 4; ++i) {
         if (i > 0 && !take(',')) return std::nullopt;
         std::optional<std::string> text;
-        if (!value(&text) || !text) return std::nullopt;
+        if (!value(&text) || !text || !allowed(i, *text)) return std::nullopt;
         fields[i] = std::move(text);
       }
       if (!take(']')) return std::nullopt;
@@ -138,6 +147,7 @@ class JsonReference {
           if (name == kNames.end()) continue;
           auto& field = fields[static_cast<size_t>(name - kNames.begin())];
           if (field || !text) return std::nullopt;  // given twice, or not a string
+          if (!allowed(static_cast<size_t>(name - kNames.begin()), *text)) return std::nullopt;
           field = std::move(text);
         } while (take(','));
         if (!take('}')) return std::nullopt;

@@ -181,4 +181,23 @@ inline std::optional<uint64_t> unsigned_number(std::string_view s, uint64_t max)
   return value;
 }
 
+// --- Asterisk's configuration reader
+
+// The value Asterisk reads from what follows "key = " on a line: up to the
+// first ";" that no backslash stands before (the start of a comment), with
+// the backslash before every other ";" dropped. (Asterisk then trims white
+// space, which the values here are compared without.)
+inline std::string asterisk_reads(std::string_view text) {
+  std::string value;
+  for (char c : text) {
+    if (c == ';') {
+      if (value.empty() || value.back() != '\\') break;
+      value.back() = ';';
+      continue;
+    }
+    value += c;
+  }
+  return value;
+}
+
 }  // namespace kt::fuzz
