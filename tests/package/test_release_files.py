@@ -23,11 +23,10 @@ def changelog_field(name):
 class Versions(unittest.TestCase):
     def test_changelog_names_the_project_version(self):
         self.assertEqual(changelog_field("Source"), "kt-dahua-set")
-        # [epoch:]upstream-revision; the upstream part is what CMake says.
-        version = changelog_field("Version")
-        upstream = re.fullmatch(r"(?:\d+:)?(.+)-[^-]+", version)
-        self.assertIsNotNone(upstream, "no Debian revision in %r" % version)
-        self.assertEqual(upstream.group(1), VERSION, "debian/changelog: " + version)
+        # A native package: the Debian version is the project's own.
+        self.assertEqual(changelog_field("Version"), VERSION)
+        with open(os.path.join(SOURCE, "debian", "source", "format"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "3.0 (native)\n")
 
     def test_manual_page_names_the_project_version(self):
         with open(MANPAGE, encoding="utf-8") as f:
