@@ -14,8 +14,9 @@ packages=(
   util-linux mount iproute2
   # the Asterisk root of the interop suite and the demo
   debootstrap debian-archive-keyring
-  # the Debian package, its manual page and their checks
-  debhelper lintian mandoc man-db
+  # the Debian package, its manual page and their checks: lintian, piuparts
+  # and autopkgtest in throw-away bookworm roots
+  debhelper lintian mandoc man-db piuparts autopkgtest
   # the benchmark: its curl loop and its profile
   curl linux-perf strace
 )

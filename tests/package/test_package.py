@@ -1,38 +1,56 @@
-"""The Debian package as an administrator meets it.
+"""The Debian package as a Debian developer checks it and an administrator
+meets it.
 
-Built with dpkg-buildpackage as the unprivileged user nobody from a copy of
-the checkout (so the unit tests run as a non-root builder and the checkout
-stays clean), checked by lintian, installed with apt-get in a sandbox whose
-mount namespace overlays /usr, /var and /etc, run from PATH against the
-door-station simulator, and purged again without a trace. Runs as root.
+From one copy of the checkout, as the unprivileged user nobody, two builds:
+first the source and the default binary package (the unit tests run), then,
+after `debian/rules clean`, which must leave the tree as git has it, a
+binary package for another cloud host without tests (the nocheck pair).
+Then lintian on both; an install, run, upgrade to the second build, remove
+and purge with apt in a sandbox whose mount namespace overlays /usr, /var and
+/etc; piuparts' install/purge and upgrade tests in clean bookworm roots; and
+the package's autopkgtest in a throw-away bookworm root. The bookworm root
+is a tarball made once from the Debian mirror of this machine's apt sources.
+Runs as root.
 """
 
-import json
+import hashlib
 import os
 import pwd
 import re
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
+from kttest.asterisk_root import debian_mirror
+from kttest.bookworm_base import ensure_base
 from kttest.build import VERSION
-from kttest.fixtures import record, settings_for
+from kttest.fixtures import record
 from kttest.launch import StationProcess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 
 PACKAGE = "kt-dahua-set"
-# Not CMake's default, so that the run proves the build honoured it.
-SIP_HOST = "sip.package-test.example"
+# The second build's host, with the hyphens a local version cannot hold.
+SIP_HOST = "sip-gw.package-test.example"
+HOST_VERSION = VERSION + "+sip+gw.package+test.example"
 BUILD_TIMEOUT = 1500
-STEP_TIMEOUT = 300
+STEP_TIMEOUT = 600
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 OVERLAID = ("usr", "var", "etc")
+EXAMPLE = "/usr/share/doc/kt-dahua-set/examples/kta_config.json"
+SETTINGS = "/etc/kt-dahua-set/kta_config.json"
+
+
+def default_sip_host():
+    """The cloud host a build gets when nobody names one: CMake's default."""
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r'set\(CLOUD_SIP_HOST "([^"]+)" CACHE', f.read()).group(1)
 
 
 def run_bounded(argv, timeout, **kwargs):
@@ -46,6 +64,19 @@ def run_bounded(argv, timeout, **kwargs):
         proc.communicate()
         raise
     return subprocess.CompletedProcess(argv, proc.returncode, out, err)
+
+
+def run_logged(argv, log_path, timeout=STEP_TIMEOUT, what=None, **kwargs):
+    """argv with its output in log_path; a failure shows the log's end."""
+    with open(log_path, "wb") as log:
+        done = run_bounded(argv, timeout, stdin=subprocess.DEVNULL, stdout=log,
+                           stderr=subprocess.STDOUT, **kwargs)
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    if done.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s" % (what or argv[0], done.returncode,
+                                                      "".join(text.splitlines(True)[-60:])))
+    return text
 
 
 def as_nobody(argv):
@@ -76,14 +107,32 @@ def chown_tree(top, uid, gid):
             os.lchown(os.path.join(root, name), uid, gid)
 
 
-def tail(path, lines=60):
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return "".join(f.readlines()[-lines:])
+def tree_state(top):
+    """Every path under top with its type, mode and content."""
+    state = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                what = "link to " + os.readlink(path)
+            elif stat.S_ISDIR(st.st_mode):
+                what = "folder"
+            else:
+                with open(path, "rb") as f:
+                    what = hashlib.sha256(f.read()).hexdigest()
+            state[os.path.relpath(path, top)] = (oct(st.st_mode), what)
+    return state
+
+
+def deb_field(deb, name):
+    return subprocess.run(["dpkg-deb", "-f", deb, name], check=True, capture_output=True,
+                          text=True).stdout.strip()
 
 
 class Overlays:
     """Upper layers for /usr, /var and /etc that outlive each sandboxed
-    command, so that install, run and purge see one system in turn."""
+    command, so that install, run, upgrade and purge see one system in turn."""
 
     def __init__(self, root):
         self.root = root
@@ -94,6 +143,10 @@ class Overlays:
 
     def upper(self, d):
         return os.path.join(self.root, d)
+
+    def path(self, absolute):
+        """Where a path of the sandboxed system lands once written there."""
+        return os.path.join(self.root, absolute.lstrip("/"))
 
     def run(self, argv, cwd, env, timeout=STEP_TIMEOUT):
         mounts = "\n".join(
@@ -121,13 +174,15 @@ class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root: it builds as nobody and installs in a sandbox")
-        cls.version = VERSION
+            raise unittest.SkipTest("needs root: it builds as nobody, installs in a sandbox "
+                                    "and runs piuparts and autopkgtest")
         cls.arch = subprocess.run(["dpkg", "--print-architecture"], check=True,
                                   capture_output=True, text=True).stdout.strip()
-        cls.tmp = tempfile.mkdtemp(prefix="kt-package-")
+        cls.tmp = tempfile.mkdtemp(prefix="kt-package-%d-" % os.getpid())
         try:
             cls.build()
+            cls.mirror = debian_mirror()
+            cls.base = ensure_base(cls.mirror)
         except BaseException:
             shutil.rmtree(cls.tmp, ignore_errors=True)
             raise
@@ -138,58 +193,132 @@ class DebianPackage(unittest.TestCase):
 
     @classmethod
     def build(cls):
-        # nobody owns the copy and the folder the .deb lands in, and nothing else.
-        cls.out = os.path.join(cls.tmp, "out")
-        src = os.path.join(cls.out, "src")
-        os.makedirs(src)
-        copy_checkout(src)
+        # nobody owns the copy and the folders the packages land in, and
+        # nothing else. Each build leaves its packages beside the tree, so the
+        # tree moves on for the second one.
         nobody = pwd.getpwnam("nobody")
-        chown_tree(cls.out, nobody.pw_uid, nobody.pw_gid)
-        os.chmod(cls.tmp, 0o755)  # apt's download user reads the .deb from here
-        env = {"PATH": SYSTEM_PATH, "HOME": cls.out, "LC_ALL": "C.UTF-8",
-               "KT_CLOUD_SIP_HOST": SIP_HOST}
-        log_path = os.path.join(cls.tmp, "build.log")
-        with open(log_path, "wb") as log:
-            done = run_bounded(
-                as_nobody(["dpkg-buildpackage", "-us", "-uc", "-b", "-Jauto"]), BUILD_TIMEOUT,
-                cwd=src, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        if done.returncode != 0:
-            raise AssertionError("dpkg-buildpackage as nobody failed (%d):\n%s"
-                                 % (done.returncode, tail(log_path)))
-        with open(log_path, encoding="utf-8", errors="replace") as f:
-            cls.build_log = f.read()
-        stem = "%s_%s-1_%s" % (PACKAGE, cls.version, cls.arch)
-        cls.deb = os.path.join(cls.out, stem + ".deb")
-        cls.changes = os.path.join(cls.out, stem + ".changes")
+        cls.default_out = os.path.join(cls.tmp, "default")
+        cls.host_out = os.path.join(cls.tmp, "host")
+        tree = "%s-%s" % (PACKAGE, VERSION)
+        src = os.path.join(cls.default_out, tree)
+        os.makedirs(src)
+        os.makedirs(cls.host_out)
+        copy_checkout(src)
+        for d in (cls.default_out, cls.host_out):
+            chown_tree(d, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(cls.tmp, 0o755)  # apt's download user reads the .deb files from here
+        cls.checkout_state = tree_state(src)
+        env = {"PATH": SYSTEM_PATH, "HOME": cls.tmp, "LC_ALL": "C.UTF-8"}
 
-    def test_build_gives_the_package_after_running_the_unit_tests(self):
-        self.assertTrue(os.path.isfile(self.deb), sorted(os.listdir(self.out)))
-        self.assertTrue(os.path.isfile(self.changes), sorted(os.listdir(self.out)))
-        # ctest's summary: the unit tests ran, as nobody, and none failed.
-        summary = re.search(r"(\d+)% tests passed, (\d+) tests failed out of (\d+)", self.build_log)
-        self.assertIsNotNone(summary, "no ctest summary in the build log")
-        self.assertEqual(summary.group(2), "0")
-        self.assertGreater(int(summary.group(3)), 0)
+        cls.default_log = run_logged(
+            as_nobody(["dpkg-buildpackage", "-us", "-uc", "-Jauto"]),
+            os.path.join(cls.tmp, "build-default.log"), BUILD_TIMEOUT,
+            "dpkg-buildpackage as nobody", cwd=src, env=env)
+        run_logged(as_nobody(["debian/rules", "clean"]), os.path.join(cls.tmp, "clean.log"),
+                   what="debian/rules clean", cwd=src, env=env)
+        cls.cleaned_state = tree_state(src)
 
-        fields = subprocess.run(["dpkg-deb", "-f", self.deb, "Depends", "Suggests"],
-                                check=True, capture_output=True, text=True).stdout
-        depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
+        moved = os.path.join(cls.host_out, tree)
+        os.rename(src, moved)
+        cls.host_log = run_logged(
+            as_nobody(["dpkg-buildpackage", "-us", "-uc", "-b", "-Jauto", "-Pnocheck"]),
+            os.path.join(cls.tmp, "build-host.log"), BUILD_TIMEOUT,
+            "dpkg-buildpackage for %s as nobody" % SIP_HOST, cwd=moved,
+            env=dict(env, KT_CLOUD_SIP_HOST=SIP_HOST, DEB_BUILD_OPTIONS="nocheck"))
+
+        def named(out, version, suffix):
+            return os.path.join(out, "%s_%s%s" % (PACKAGE, version, suffix))
+
+        cls.deb = named(cls.default_out, VERSION, "_%s.deb" % cls.arch)
+        cls.host_deb = named(cls.host_out, HOST_VERSION, "_%s.deb" % cls.arch)
+        # The changes file is named after the source, whose version is the same.
+        cls.changes = named(cls.default_out, VERSION, "_%s.changes" % cls.arch)
+        cls.host_changes = named(cls.host_out, VERSION, "_%s.changes" % cls.arch)
+        cls.dsc = named(cls.default_out, VERSION, ".dsc")
+        cls.source_tarball = named(cls.default_out, VERSION, ".tar.xz")
+
+    def test_one_version_per_cloud_host_and_the_documented_builds(self):
+        for path in (self.deb, self.host_deb, self.changes, self.host_changes, self.dsc,
+                     self.source_tarball):
+            self.assertTrue(os.path.isfile(path),
+                            "%s; there are %s" % (path, sorted(os.listdir(os.path.dirname(path)))))
+        # Versions: the host build sorts above the default one and names its
+        # host; both come from the same source.
+        self.assertEqual(deb_field(self.deb, "Version"), VERSION)
+        self.assertEqual(deb_field(self.host_deb, "Version"), HOST_VERSION)
+        self.assertEqual(deb_field(self.host_deb, "Source"), "%s (%s)" % (PACKAGE, VERSION))
+        subprocess.run(["dpkg", "--compare-versions", HOST_VERSION, "gt", VERSION], check=True)
+        for deb, host in ((self.deb, default_sip_host()), (self.host_deb, SIP_HOST)):
+            binary = subprocess.run(
+                "dpkg-deb --fsys-tarfile %s | tar -xO ./usr/sbin/kt-dahua-set" % shlex.quote(deb),
+                shell=True, check=True, capture_output=True).stdout
+            self.assertIn(b"remote_hosts_kta = %s:5060" % host.encode(), binary)
+            self.assertIn(VERSION.encode(), binary)
+
+        depends = deb_field(self.deb, "Depends")
         for name in ("sudo", "libc6", "libcurl4", "libssl3", "libstdc++6"):
             self.assertRegex(depends, r"(^|, )%s\b" % re.escape(name))
-        self.assertRegex(fields, r"(?m)^Suggests: asterisk$")
+        self.assertEqual(deb_field(self.deb, "Suggests"), "asterisk")
+        # The folder for the settings, and nothing in it.
+        listing = subprocess.run(["dpkg-deb", "-c", self.deb], check=True, capture_output=True,
+                                 text=True).stdout
+        self.assertRegex(listing, r"(?m)^drwx------ root/root +0 \S+ \S+ \./etc/kt-dahua-set/$")
+        self.assertNotRegex(listing, r"\./etc/kt-dahua-set/.")
+
+        # The default build ran the unit tests (ctest's summary), the nocheck
+        # one neither built nor ran them, and dh had nothing to warn of.
+        summary = re.search(r"(\d+)% tests passed, (\d+) tests failed out of (\d+)",
+                            self.default_log)
+        self.assertIsNotNone(summary, "no ctest summary in the default build's log")
+        self.assertEqual(summary.group(2), "0")
+        self.assertGreater(int(summary.group(3)), 0)
+        self.assertNotIn("tests passed", self.host_log)
+        self.assertNotIn("unit_tests", self.host_log)
+        self.assertNotRegex(self.host_log, r"dh: warning")
+        for log in (self.default_log, self.host_log):
+            self.assertIn("-DKT_BENCH=OFF", log)
+            self.assertNotIn("kt-bench-", log)
+
+    def test_source_package_is_the_tree_and_clean_restores_it(self):
+        # Native source: the whole tree, no orig tarball, no Debian diff.
+        with open(self.dsc, encoding="utf-8") as f:
+            dsc = f.read()
+        self.assertRegex(dsc, r"(?m)^Format: 3\.0 \(native\)$")
+        self.assertRegex(dsc, r"(?m)^Testsuite: autopkgtest$")
+        self.assertEqual(re.findall(r"(?m)^ [0-9a-f]{64} \d+ (\S+)$", dsc),
+                         [os.path.basename(self.source_tarball)])
+        names = subprocess.run(["tar", "-tJf", self.source_tarball], check=True,
+                               capture_output=True, text=True).stdout.split("\n")
+        files = {name.split("/", 1)[1] for name in names
+                 if "/" in name and not name.endswith("/")}
+        # dpkg-source leaves out git's own files, as it does for every VCS.
+        self.assertEqual(files, {p for p, (mode, _) in self.checkout_state.items()
+                                 if not stat.S_ISDIR(int(mode, 8))
+                                 and os.path.basename(p) != ".gitignore"})
+
+        added = sorted(set(self.cleaned_state) - set(self.checkout_state))
+        removed = sorted(set(self.checkout_state) - set(self.cleaned_state))
+        changed = sorted(p for p in set(self.checkout_state) & set(self.cleaned_state)
+                         if self.checkout_state[p] != self.cleaned_state[p])
+        self.assertEqual((added, removed, changed), ([], [], []),
+                         "debian/rules clean left the tree other than git has it")
 
     def test_lintian_finds_no_error_and_no_warning(self):
         done = run_bounded(as_nobody(["lintian", "--display-info", "--show-overrides",
-                                      "--tag-display-limit", "0", self.changes, self.deb]),
+                                      "--tag-display-limit", "0", self.changes,
+                                      self.host_changes]),
                            STEP_TIMEOUT,
-                           env={"PATH": SYSTEM_PATH, "HOME": self.out, "LC_ALL": "C.UTF-8"},
+                           env={"PATH": SYSTEM_PATH, "HOME": self.tmp, "LC_ALL": "C.UTF-8"},
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         print("\nlintian (%d):\n%s" % (done.returncode, done.stdout), file=sys.stderr)
         faults = [line for line in done.stdout.splitlines() if re.match(r"[EW]: ", line)]
         self.assertEqual(faults, [])
         self.assertEqual(done.returncode, 0, done.stdout)
+        # The source package was among what lintian looked at.
+        with open(self.changes, encoding="utf-8") as f:
+            self.assertIn(os.path.basename(self.dsc), f.read())
 
-    def test_installs_runs_from_path_and_purges_without_a_trace(self):
+    def test_install_run_upgrade_to_another_host_remove_and_purge(self):
         system = Overlays(os.path.join(self.tmp, "system"))
         fake_bin = os.path.join(self.tmp, "bin")
         cwd = os.path.join(self.tmp, "cwd")
@@ -201,60 +330,105 @@ class DebianPackage(unittest.TestCase):
         os.chmod(os.path.join(fake_bin, "sudo"), 0o755)
         env = {"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
 
-        def sandboxed(*argv, cwd=self.out, env=env):
+        def sandboxed(*argv, cwd=self.tmp, env=env):
             done = system.run(list(argv), cwd, env)
             return done, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
-        deb = "./" + os.path.basename(self.deb)
+        def installed_version():
+            done, out, _ = sandboxed("dpkg-query", "-W", "-f", "${Status} ${Version}", PACKAGE)
+            return out if done.returncode == 0 else None
+
+        def run_tool(password):
+            building = {"records": [record("12"), None, record("7#99")]}
+            with StationProcess(building, "--password", password, log=False) as station:
+                with open(system.path(SETTINGS), encoding="utf-8") as f:
+                    text = f.read()
+                with open(system.path(SETTINGS), "w", encoding="utf-8") as f:
+                    f.write(re.sub(r'"ip_intercom": "[^"]*"',
+                                   '"ip_intercom": "%s"' % station.address, text))
+                if os.path.exists(sudo_log):
+                    os.remove(sudo_log)
+                done, out, err = sandboxed("kt-dahua-set", cwd=cwd,
+                                           env={"PATH": fake_bin + ":" + SYSTEM_PATH,
+                                                "LC_ALL": "C.UTF-8"})
+            self.assertEqual((done.returncode, err), (0, ""), out)
+            self.assertTrue(out.startswith("Start Dahua config script Version:%s\n" % VERSION),
+                            out)
+            self.assertTrue(
+                out.endswith("Дилплан виртуальный:\n[12]\nДилплан реальный:\n[7]\nDone!\n"), out)
+            with open(sudo_log) as f:
+                self.assertEqual(f.read(), "systemctl restart asterisk\n")
+            self.assertEqual(os.listdir(cwd), [])
+            files = {}
+            for name in ("pjsip_wizard.conf", "pjsip.conf", "extensions.conf"):
+                with open(system.path("/etc/asterisk/" + name), encoding="utf-8") as f:
+                    files[name] = f.read()
+            return files
+
         # What the package needs is on the machine already, but for sudo, which
         # scripts/setup.sh leaves in apt's cache: the install downloads nothing.
-        done, out, err = sandboxed("apt-get", "install", "--simulate", "-q", deb)
+        deb = os.path.relpath(self.deb, self.tmp)
+        done, out, err = sandboxed("apt-get", "install", "--simulate", "-q", "./" + deb)
         self.assertEqual(done.returncode, 0, out + err)
         installs = re.findall(r"(?m)^Inst (\S+)", out)
         self.assertIn(PACKAGE, installs, out)
         self.assertEqual(set(installs) - {PACKAGE, "sudo"}, set(), out)
-        done, out, err = sandboxed("apt-get", "install", "-y", "-q", deb)
+        done, out, err = sandboxed("apt-get", "install", "-y", "-q", "./" + deb)
         self.assertEqual(done.returncode, 0, out + err)
+        self.assertEqual(installed_version(), "install ok installed " + VERSION)
         done, out, _ = sandboxed("sh", "-c", "command -v kt-dahua-set")
         self.assertEqual(out, "/usr/sbin/kt-dahua-set\n")
+        st = os.stat(system.path("/etc/kt-dahua-set"))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o700, 0, 0))
 
-        # The settings as the manual page says: the example, copied with mode
-        # 0600 and filled in.
-        example = os.path.join(system.upper("usr"),
-                               "share/doc/kt-dahua-set/examples/kta_config.json")
-        with open(example, encoding="utf-8") as f:
-            settings = json.load(f)
-        self.assertEqual(set(settings), {"kta_uid", "kta_pwd", "ip_intercom", "password_intercom",
-                                         "apartment_password", "pjsip_auth_password"})
-        etc = system.upper("etc")
-        os.makedirs(os.path.join(etc, "asterisk"))  # as an Asterisk installation leaves it
-        os.makedirs(os.path.join(etc, "kt-dahua-set"), mode=0o700)
-        settings_path = os.path.join(etc, "kt-dahua-set", "kta_config.json")
+        # The settings as the README puts them in place: the example copied
+        # with mode 0600, every placeholder replaced between its quotes (a
+        # quote and a backslash escaped), and the two optional members
+        # deleted, which keeps their defaults.
+        os.makedirs(system.path("/etc/asterisk"))  # as an Asterisk installation leaves it
+        done, out, err = sandboxed("install", "-m", "0600", EXAMPLE, "/etc/kt-dahua-set/")
+        self.assertEqual(done.returncode, 0, err)
+        with open(system.path(SETTINGS), encoding="utf-8") as f:
+            lines = f.read().splitlines(True)
+        placeholders = set(re.findall(r'"([A-Z][A-Z-]+)"', "".join(lines)))
+        self.assertEqual(placeholders, {"CLOUD-SIP-USER", "CLOUD-SIP-PASSWORD",
+                                        "DOOR-STATION-ADDRESS", "DOOR-STATION-ADMIN-PASSWORD"})
+        door_password = 'back\\slash "quoted"'
+        filled = {"CLOUD-SIP-USER": "cloud-user", "CLOUD-SIP-PASSWORD": "cloud-pass",
+                  "DOOR-STATION-ADDRESS": "192.0.2.10",
+                  "DOOR-STATION-ADMIN-PASSWORD": door_password.replace("\\", "\\\\")
+                                                              .replace('"', '\\"')}
+        text = "".join(line for line in lines
+                       if not re.match(r'\s*"(apartment_password|pjsip_auth_password)"', line))
+        for placeholder, value in filled.items():
+            text = text.replace('"%s"' % placeholder, '"%s"' % value)
+        with open(system.path(SETTINGS), "w", encoding="utf-8") as f:
+            f.write(text)
+        st = os.stat(system.path(SETTINGS))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o600, 0))
 
-        building = {"records": [record("12"), None, record("7#99")]}
-        with StationProcess(building, log=False) as station:
-            settings.update(settings_for(station.address))
-            with open(os.open(settings_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600),
-                      "w", encoding="utf-8") as f:
-                json.dump(settings, f)
-            done, out, err = sandboxed("kt-dahua-set", cwd=cwd,
-                                       env={"PATH": fake_bin + ":" + SYSTEM_PATH,
-                                            "LC_ALL": "C.UTF-8"})
+        files = run_tool(door_password)
+        self.assertIn("remote_hosts = %s:5060\n" % default_sip_host(), files["pjsip_wizard.conf"])
+        self.assertIn("[kv_7#99](kv-template)\n", files["pjsip_wizard.conf"])
+        self.assertIn("outbound_auth/password = 480917\n", files["pjsip_wizard.conf"])
+        self.assertIn("morel_vick", files["pjsip.conf"])
+        self.assertIn("@%s:5060,60)" % default_sip_host(), files["extensions.conf"])
+
+        # The build for another host replaces the default one, the settings
+        # stay as they were, and the run uses the new host.
+        with open(system.path(SETTINGS), "rb") as f:
+            settings = f.read()
+        host_deb = os.path.relpath(self.host_deb, self.tmp)
+        done, out, err = sandboxed("apt-get", "install", "-y", "-q", "./" + host_deb)
         self.assertEqual(done.returncode, 0, out + err)
-        self.assertTrue(out.startswith("Start Dahua config script Version:%s\n" % self.version),
-                        out)
-        self.assertTrue(out.endswith("Дилплан виртуальный:\n[12]\nДилплан реальный:\n[7]\nDone!\n"),
-                        out)
-        with open(sudo_log) as f:
-            self.assertEqual(f.read(), "systemctl restart asterisk\n")
-        with open(os.path.join(etc, "asterisk", "pjsip_wizard.conf"), encoding="utf-8") as f:
-            wizard = f.read()
-        self.assertIn("remote_hosts = %s:5060\n" % SIP_HOST, wizard)
-        self.assertIn("[kv_7#99](kv-template)\n", wizard)
-        self.assertIn("outbound_auth/password = %s\n" % settings["apartment_password"], wizard)
-        with open(os.path.join(etc, "asterisk", "extensions.conf"), encoding="utf-8") as f:
-            self.assertIn("@%s:5060,60)" % SIP_HOST, f.read())
-        self.assertEqual(os.listdir(cwd), [])
+        self.assertIn("Unpacking %s (%s) over (%s)" % (PACKAGE, HOST_VERSION, VERSION), out)
+        self.assertEqual(installed_version(), "install ok installed " + HOST_VERSION)
+        with open(system.path(SETTINGS), "rb") as f:
+            self.assertEqual(f.read(), settings)
+        files = run_tool(door_password)
+        self.assertIn("remote_hosts = %s:5060\n" % SIP_HOST, files["pjsip_wizard.conf"])
+        self.assertIn("@%s:5060,60)" % SIP_HOST, files["extensions.conf"])
+        self.assertNotIn(default_sip_host(), "".join(files.values()))
 
         done, out, err = sandboxed("man", "-w", "kt-dahua-set")
         self.assertEqual((done.returncode, out), (0, "/usr/share/man/man8/kt-dahua-set.8.gz\n"),
@@ -265,15 +439,84 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual((done.returncode, err), (0, ""))
         self.assertIn("kt-dahua-set - set up Asterisk", out)
 
-        done, out, err = sandboxed("dpkg", "--purge", PACKAGE)
+        # Remove keeps the settings; purge deletes them and its folder.
+        # The Asterisk files are Asterisk's now and stay.
+        with open(system.path(SETTINGS), "rb") as f:
+            settings = f.read()
+        done, out, err = sandboxed("apt-get", "remove", "-y", "-q", PACKAGE)
         self.assertEqual(done.returncode, 0, out + err)
-        done, out, err = sandboxed("dpkg-query", "-W", PACKAGE)
-        self.assertNotEqual(done.returncode, 0, out)
-        with open(os.path.join(system.upper("var"), "lib/dpkg/status"), encoding="utf-8") as f:
+        self.assertEqual(installed_version(), "deinstall ok config-files " + HOST_VERSION)
+        self.assertFalse(os.path.exists(system.path("/usr/sbin/kt-dahua-set")))
+        with open(system.path(SETTINGS), "rb") as f:
+            self.assertEqual(f.read(), settings)
+        done, out, err = sandboxed("apt-get", "purge", "-y", "-q", PACKAGE)
+        self.assertEqual(done.returncode, 0, out + err)
+        self.assertIsNone(installed_version())
+        with open(system.path("/var/lib/dpkg/status"), encoding="utf-8") as f:
             self.assertNotIn("Package: %s\n" % PACKAGE, f.read())
-        # The administrator's settings are theirs to remove; nothing else may stay.
-        self.assertEqual(system.paths_named(PACKAGE), ["/etc/kt-dahua-set"])
-        self.assertEqual(os.listdir(os.path.join(etc, "kt-dahua-set")), ["kta_config.json"])
+        self.assertEqual(system.paths_named(PACKAGE), [])
+        self.assertEqual(sorted(os.listdir(system.path("/etc/asterisk"))),
+                         ["extensions.conf", "pjsip.conf", "pjsip_wizard.conf"])
+
+    def test_piuparts_installs_purges_and_upgrades_from_the_previous_build(self):
+        # The default build plays the version in the archive: piuparts
+        # installs it with apt, upgrades it to the host build and purges.
+        previous = os.path.join(self.tmp, "previous")
+        os.makedirs(previous)
+        shutil.copy(self.deb, previous)
+        with open(os.path.join(previous, "Packages"), "wb") as f:
+            subprocess.run(["dpkg-scanpackages", "."], cwd=previous, stdout=f,
+                           stderr=subprocess.DEVNULL, check=True, timeout=60)
+        chroots = os.path.join(self.tmp, "piuparts")
+        os.makedirs(chroots)
+        log_path = os.path.join(self.tmp, "piuparts.log")
+        # Removing sudo, which comes in as our dependency, runs its prerm,
+        # which refuses while root has no password (as in piuparts' root)
+        # unless SUDO_FORCE_REMOVE=yes, the way through it that the refusal
+        # itself names. The private mount namespace takes piuparts' mounts
+        # away with it, should it be stopped half-way.
+        log = run_logged(
+            ["unshare", "-m", "--propagation", "private",
+             "piuparts", "-d", "bookworm", "-m", self.mirror + " main", "-b", self.base,
+             "-t", chroots, "--bindmount", previous,
+             "--extra-repo", "deb [trusted=yes] file://%s ./" % previous,
+             self.host_deb],
+            log_path, env={"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8", "SUDO_FORCE_REMOVE": "yes"})
+        self.assertIn("PASS: Installation and purging test.", log)
+        self.assertIn("Unpacking %s (%s) over (%s)" % (PACKAGE, HOST_VERSION, VERSION), log)
+        self.assertIn("PASS: Installation, upgrade and purging tests.", log)
+        self.assertIn("PASS: All tests.", log)
+
+    def test_autopkgtest_smoke_test_in_a_throwaway_bookworm_root(self):
+        work = os.path.join(self.tmp, "autopkgtest")
+        os.makedirs(work)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(work, nobody.pw_uid, nobody.pw_gid)
+        # The tests as the source package carries them.
+        source = os.path.join(work, "source")
+        run_logged(as_nobody(["dpkg-source", "-x", self.dsc, source]),
+                   os.path.join(work, "dpkg-source.log"),
+                   env={"PATH": SYSTEM_PATH, "HOME": self.tmp, "LC_ALL": "C.UTF-8"})
+        root = os.path.join(work, "root")
+        os.makedirs(root)
+        subprocess.run(["tar", "-C", root, "-xzf", self.base], check=True, timeout=300)
+        shutil.copy("/etc/resolv.conf", os.path.join(root, "etc/resolv.conf"))
+        results = os.path.join(work, "results")
+        script = ("set -e\nmount -t proc proc %s/proc\nexec \"$@\"\n" % shlex.quote(root))
+        log = run_logged(
+            ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "autopkgtest",
+             "autopkgtest", "--output-dir", results, self.host_deb, source + "/",
+             "--", "chroot", root],
+            os.path.join(work, "autopkgtest.log"),
+            env={"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8"})
+        with open(os.path.join(results, "summary"), encoding="utf-8") as f:
+            self.assertEqual(f.read().split(), ["smoke", "PASS"], log)
+        with open(os.path.join(results, "artifacts", "out"), encoding="utf-8") as f:
+            self.assertTrue(f.read().startswith("Start Dahua config script Version:%s\n"
+                                                % VERSION))
+        with open(os.path.join(results, "artifacts", "pjsip_wizard.conf"),
+                  encoding="utf-8") as f:
+            self.assertIn("remote_hosts = %s:5060\n" % SIP_HOST, f.read())
 
 
 if __name__ == "__main__":
