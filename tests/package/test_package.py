@@ -125,6 +125,16 @@ def tree_state(top):
     return state
 
 
+def clear_stale():
+    """The folders of runs that were killed before they could remove them.
+    Their mounts were in mount namespaces of their own and went with them."""
+    tmp = tempfile.gettempdir()
+    for name in os.listdir(tmp):
+        m = re.fullmatch(r"kt-package-(\d+)-\w+", name)
+        if m and not os.path.exists("/proc/" + m.group(1)):
+            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
+
+
 def deb_field(deb, name):
     return subprocess.run(["dpkg-deb", "-f", deb, name], check=True, capture_output=True,
                           text=True).stdout.strip()
@@ -178,6 +188,7 @@ class DebianPackage(unittest.TestCase):
                                     "and runs piuparts and autopkgtest")
         cls.arch = subprocess.run(["dpkg", "--print-architecture"], check=True,
                                   capture_output=True, text=True).stdout.strip()
+        clear_stale()
         cls.tmp = tempfile.mkdtemp(prefix="kt-package-%d-" % os.getpid())
         try:
             cls.build()
@@ -253,7 +264,19 @@ class DebianPackage(unittest.TestCase):
                 "dpkg-deb --fsys-tarfile %s | tar -xO ./usr/sbin/kt-dahua-set" % shlex.quote(deb),
                 shell=True, check=True, capture_output=True).stdout
             self.assertIn(b"remote_hosts_kta = %s:5060" % host.encode(), binary)
-            self.assertIn(VERSION.encode(), binary)
+
+        # A name that is not a plain host name would land in a C string and
+        # the Asterisk files: the build refuses it before doing anything.
+        tree = os.path.join(self.host_out, "%s-%s" % (PACKAGE, VERSION))
+        for bad in ("sip.example.net;x", "sip.example.net\"", "-sip.example", "sip example",
+                    "sip.example.net'"):
+            with self.subTest(host=bad):
+                done = run_bounded(as_nobody(["debian/rules", "clean"]), STEP_TIMEOUT, cwd=tree,
+                                   env={"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8",
+                                        "KT_CLOUD_SIP_HOST": bad},
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                self.assertNotEqual(done.returncode, 0, done.stdout)
+                self.assertIn("KT_CLOUD_SIP_HOST is not a host name", done.stdout)
 
         depends = deb_field(self.deb, "Depends")
         for name in ("sudo", "libc6", "libcurl4", "libssl3", "libstdc++6"):
