@@ -7,7 +7,7 @@ interop suite it lives in /var/cache/kt-dahua-set, outside the repo, and is
 made from the mirror of this machine's apt sources; tests running side by
 side wait for the one that makes it. Delete the file to make it afresh.
 
-    python3 bookworm_base.py MIRROR      makes the tarball if missing, prints its path
+    python3 -m kttest.bookworm_base MIRROR      makes the tarball if missing, prints its path
 """
 
 import fcntl
