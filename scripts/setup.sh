@@ -19,6 +19,8 @@ packages=(
   debhelper lintian mandoc man-db piuparts autopkgtest
   # the benchmark: its curl loop and its profile
   curl linux-perf strace
+  # the fleet test: the Ansible role over SSH to PBX hosts in namespaces
+  ansible ansible-lint openssh-client openssh-server python3-apt
 )
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -27,6 +29,14 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# The fleet test starts sshd processes of its own; a system-wide one that
+# openssh-server would start (now and at boot) is not wanted. The marker is
+# Debian's own switch, honoured by the init script and the systemd unit. An
+# openssh-server that was there before us is left as it is.
+if ! dpkg -s openssh-server >/dev/null 2>&1; then
+  mkdir -p /etc/ssh
+  touch /etc/ssh/sshd_not_to_be_run
+fi
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${packages[@]}"
 # The package depends on sudo, which this machine need not have (the tests
