@@ -3,7 +3,8 @@
 # every test suite; any failure, compiler warning, clang-tidy finding or
 # sanitizer report fails it. The builds are presets of CMakePresets.json:
 #   tidy      (build/)           g++ with clang-tidy: unit, lint, e2e,
-#                                interop (real Asterisk) and the Debian package
+#                                interop (real Asterisk), the Debian package and
+#                                its rollout to PBX hosts with Ansible (fleet)
 #   sanitize  (build-sanitize/)  clang with AddressSanitizer and UBSan: unit
 #                                and e2e again, and a bounded run of each
 #                                libFuzzer target
