@@ -62,6 +62,9 @@ CONTROLLER, CLOUD = "192.0.2.10", "192.0.2.3"
 NS_PREFIX = "ktfl"  # namespace names: ktfl<pid>-pbx1 and so on
 TMP_PREFIX = "kt-fleet-"
 BASE = "/run/kt-fleet"  # the harness's files as a PBX host sees them
+# This file as a PBX host sees it: the checkout is at BASE/src there, as it
+# may lie below the /tmp that the host does not see.
+SELF_INSIDE = os.path.join(BASE, "src", os.path.relpath(SELF, SOURCE))
 LIFETIME = 1800  # seconds after which a PBX host ends by itself
 PLAYBOOK_TIMEOUT = 600
 BUILD_TIMEOUT = 1500
@@ -276,7 +279,7 @@ class PbxHost:
                   0o640)
             shutil.copystat("/etc/shadow", self.upper("etc", "shadow"))
         write(self.upper("usr", "bin/systemctl"),
-              SYSTEMCTL.format(python=PYTHON, fleet=shlex.quote(SELF), base=BASE), 0o755)
+              SYSTEMCTL.format(python=PYTHON, fleet=shlex.quote(SELF_INSIDE), base=BASE), 0o755)
         write(self.upper("usr", "sbin/asterisk"), ASTERISK.format(base=BASE), 0o755)
         for sub in ("bin", "sbin"):
             shutil.copystat("/usr/" + sub, self.upper("usr", sub))
@@ -302,11 +305,14 @@ class PbxHost:
                q(os.path.join(d, "chroot-work")), q(self.merged)),
             "mount --rbind /dev %s/dev" % q(self.merged),
             "mount -t proc proc %s/proc" % q(self.merged),
-            # The harness's folder, at a path of the host's own: the
-            # machine's /tmp is out of sight from here on.
+            # The harness's folder and the checkout, read-only, at paths of
+            # the host's own: the machine's /tmp is out of sight from here on.
             "mount -t tmpfs -o mode=0755 tmpfs /run",
             "mkdir -m 0755 /run/sshd %s" % BASE,
             "mount --rbind %s %s" % (q(d), BASE),
+            "mkdir -p %s/src" % BASE,
+            "mount --bind %s %s/src" % (q(SOURCE), BASE),
+            "mount -o remount,bind,ro %s/src" % BASE,
             "mount -t tmpfs -o mode=1777 tmpfs /tmp",
         ]
         for top in ("usr", "var", "etc"):
@@ -317,7 +323,7 @@ class PbxHost:
             "mount --bind %s/sys/root /root" % BASE,
             "mount --bind %s/chroot/etc/asterisk /etc/asterisk" % BASE,
             "echo ready",
-            "exec %s -B %s init" % (PYTHON, q(SELF)),
+            "exec %s -B %s init" % (PYTHON, q(SELF_INSIDE)),
         ]
         # unshare's child is the namespace's first process; --kill-child
         # ends it when unshare ends, and setpriv ends unshare with us.
@@ -339,10 +345,12 @@ class PbxHost:
         done = self.run(["/usr/sbin/sshd", "-f", BASE + "/ssh/sshd_config",
                          "-E", BASE + "/state/sshd.log"])
         if done.returncode != 0:
-            raise RuntimeError("%s: sshd did not start: %s" % (self.name, done.stderr))
+            raise RuntimeError("%s: sshd did not start (%d): %s"
+                               % (self.name, done.returncode, done.stderr))
         done = self.run(["systemctl", "start", "asterisk"])
         if done.returncode != 0:
-            raise RuntimeError("%s: Asterisk did not start: %s" % (self.name, done.stderr))
+            raise RuntimeError("%s: Asterisk did not start (%d): %s"
+                               % (self.name, done.returncode, done.stderr))
 
     def run(self, argv, timeout=60):
         """argv as run on the host: its network, mounts, processes, name."""
@@ -404,7 +412,7 @@ class PbxHost:
     def close(self, errors):
         if self.init is not None and alive(self.init):
             try:
-                self.run([PYTHON, "-B", SELF, "end", BASE])
+                self.run([PYTHON, "-B", SELF_INSIDE, "end", BASE])
             except Exception as e:  # go on: the rest must go too
                 errors.append("%s Asterisk: %r" % (self.name, e))
             try:

@@ -205,8 +205,10 @@ class Rollouts(unittest.TestCase):
         step = self.first
         for name, b in zip(self.hosts, BUILDINGS):
             with self.subTest(host=name):
-                # Door stations count only what came from their own PBX host.
                 self.assertEqual(step.registered[name], apartments(b))
+                # No PBX host registered anywhere but at its own building's door.
+                self.assertEqual({e["source"][0] for e in self.doors[name].peer.of("register")},
+                                 {self.hosts[name].address})
                 self.assertEqual(
                     step.hosts[name]["endpoints"],
                     sorted(["kta_dahua_uid", "trunk_login", "vornexa"]
