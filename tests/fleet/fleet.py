@@ -44,18 +44,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 DEPLOY = os.path.join(SOURCE, "deploy", "ansible")
 
-# Shared test helpers, used read-only: the Asterisk root and its control,
-# the SIP peers, record texts, the package build's steps.
-sys.path[:0] = [os.path.join(SOURCE, "tests", d) for d in ("interop", "e2e", "package")]
-import asterisk_root  # noqa: E402
-import bridge  # noqa: E402
-import sip  # noqa: E402
-from bridge import DIE_WITH_US, alive, first_line, poll, udp_socket_in  # noqa: E402
-from sandbox import record  # noqa: F401,E402  (for the tests' buildings)
-from test_package import as_nobody, chown_tree, copy_checkout, run_bounded  # noqa: E402
+from kttest import asterisk_root, bridge, sip
+from kttest.bridge import DIE_WITH_US, alive, poll, udp_socket_in
+from kttest.checkout import as_nobody, chown_tree, copy_checkout, run_bounded
+from kttest.launch import StationProcess
+from kttest.processes import first_line
 
 SELF = os.path.abspath(__file__)
-PYTHON = "/usr/bin/python3"  # bookworm's, on the PBX hosts as here
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 CLOUD_SIP_HOST = "sip.fleet-test.example"  # compiled into the package
 CONTROLLER, CLOUD = "192.0.2.10", "192.0.2.3"
@@ -65,6 +60,9 @@ BASE = "/run/kt-fleet"  # the harness's files as a PBX host sees them
 # This file as a PBX host sees it: the checkout is at BASE/src there, as it
 # may lie below the /tmp that the host does not see.
 SELF_INSIDE = os.path.join(BASE, "src", os.path.relpath(SELF, SOURCE))
+# What runs this file there: bookworm's Python, finding the test package.
+RUN_SELF = ["/usr/bin/env", "PYTHONPATH=" + os.path.join(BASE, "src", "tests", "lib"),
+            "/usr/bin/python3", "-B", SELF_INSIDE]
 LIFETIME = 1800  # seconds after which a PBX host ends by itself
 PLAYBOOK_TIMEOUT = 600
 BUILD_TIMEOUT = 1500
@@ -214,7 +212,7 @@ LogLevel VERBOSE
 SYSTEMCTL = """\
 #!/bin/sh
 # The test's service manager: the chroot's Asterisk as the unit "asterisk".
-exec {python} -B {fleet} systemctl {base} "$@"
+exec {run_self} systemctl {base} "$@"
 """
 
 ASTERISK = """\
@@ -279,7 +277,7 @@ class PbxHost:
                   0o640)
             shutil.copystat("/etc/shadow", self.upper("etc", "shadow"))
         write(self.upper("usr", "bin/systemctl"),
-              SYSTEMCTL.format(python=PYTHON, fleet=shlex.quote(SELF_INSIDE), base=BASE), 0o755)
+              SYSTEMCTL.format(run_self=" ".join(shlex.quote(a) for a in RUN_SELF), base=BASE), 0o755)
         write(self.upper("usr", "sbin/asterisk"), ASTERISK.format(base=BASE), 0o755)
         for sub in ("bin", "sbin"):
             shutil.copystat("/usr/" + sub, self.upper("usr", sub))
@@ -323,7 +321,7 @@ class PbxHost:
             "mount --bind %s/sys/root /root" % BASE,
             "mount --bind %s/chroot/etc/asterisk /etc/asterisk" % BASE,
             "echo ready",
-            "exec %s -B %s init" % (PYTHON, q(SELF_INSIDE)),
+            "exec %s init" % " ".join(q(a) for a in RUN_SELF),
         ]
         # unshare's child is the namespace's first process; --kill-child
         # ends it when unshare ends, and setpriv ends unshare with us.
@@ -412,7 +410,7 @@ class PbxHost:
     def close(self, errors):
         if self.init is not None and alive(self.init):
             try:
-                self.run([PYTHON, "-B", SELF_INSIDE, "end", BASE])
+                self.run([*RUN_SELF, "end", BASE])
             except Exception as e:  # go on: the rest must go too
                 errors.append("%s Asterisk: %r" % (self.name, e))
             try:
@@ -454,22 +452,13 @@ class Door:
         self.stop_station()
         self.building = building
         self.peer.accounts = bridge.Bridge.apartments(building, self.fleet.apartment_password)
-        path = os.path.join(self.dir, "building.json")
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(building, f)
-        self.station = subprocess.Popen(
-            DIE_WITH_US + ["ip", "netns", "exec", self.ns, PYTHON, "-B", bridge.STATION,
-                           "--building", path, "--host", self.address, "--port", "80",
-                           "--password", self.password, "--lifetime", str(LIFETIME),
-                           "--log", os.path.join(self.dir, "requests.log")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        try:
-            line = first_line(self.station, 15, "door station %d" % self.n)
-        except TimeoutError:
-            line = ""
-        if line.strip() != "listening on %s:80" % self.address:
+        self.station = StationProcess(
+            building, "--host", self.address, "--port", "80", "--password", self.password,
+            folder=self.dir, wrapper=DIE_WITH_US + ["ip", "netns", "exec", self.ns],
+            lifetime=LIFETIME)
+        if self.station.address != "%s:80" % self.address:
             self.stop_station()
-            raise RuntimeError("door station %d did not start: %r" % (self.n, line))
+            raise RuntimeError("door station %d listens on %s" % (self.n, self.station.address))
 
     def registered(self, since=0.0):
         """Apartments whose registration the registrar accepted after `since`
@@ -480,9 +469,7 @@ class Door:
 
     def stop_station(self):
         if self.station:
-            self.station.kill()
-            self.station.wait()
-            self.station.stdout.close()
+            self.station.stop()
             self.station = None
 
 

@@ -18,9 +18,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fleet  # noqa: E402
-from fleet import record  # noqa: E402
+import fleet  # beside this file: the harness
+from kttest.fixtures import record
 
 VERSION = os.environ.get("KT_VERSION", "0.1.2")
 # The example inventory's cloud account, whose group variables the test uses as they stand.
@@ -182,7 +181,9 @@ class Rollouts(unittest.TestCase):
                 self.assertEqual(step.recap[name]["failed"], 0)
                 done = host.run(["dpkg-query", "-W", "-f", "${Version} ${db:Status-Abbrev}",
                                  "kt-dahua-set"])
-                self.assertEqual(done.stdout.strip(), "%s-1 ii" % VERSION, done.stderr)
+                # A build for a cloud host names it in its version ("-" is "+" there).
+                self.assertEqual(done.stdout.strip(), "%s+%s ii" % (
+                    VERSION, fleet.CLOUD_SIP_HOST.replace("-", "+")), done.stderr)
                 folder = os.lstat(host.seen("/etc/kt-dahua-set"))
                 settings = os.lstat(host.seen("/etc/kt-dahua-set/kta_config.json"))
                 self.assertEqual((stat.S_IMODE(folder.st_mode), folder.st_uid), (0o700, 0))

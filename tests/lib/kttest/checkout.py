@@ -1,0 +1,52 @@
+"""Building from a copy of the checkout as an unprivileged user, as the
+package and fleet tests do: the copy, its owner, the user, and commands that
+are ended whole when their time runs out."""
+
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+
+from kttest import SOURCE
+
+
+def run_bounded(argv, timeout, **kwargs):
+    """subprocess.run in a process group of its own, all of which is ended
+    if the time runs out (a build leaves compilers behind otherwise)."""
+    proc = subprocess.Popen(argv, start_new_session=True, **kwargs)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise
+    return subprocess.CompletedProcess(argv, proc.returncode, out, err)
+
+
+def as_nobody(argv):
+    """argv run as nobody, with no way back to root."""
+    nobody = pwd.getpwnam("nobody")
+    return ["setpriv", "--reuid", str(nobody.pw_uid), "--regid", str(nobody.pw_gid),
+            "--clear-groups", "--no-new-privs", "--", *argv]
+
+
+def copy_checkout(dest):
+    """The files git knows of plus the uncommitted ones, as they are now."""
+    listing = subprocess.run(
+        ["git", "-C", SOURCE, "ls-files", "-z", "-co", "--exclude-standard"],
+        check=True, capture_output=True).stdout
+    for rel in filter(None, listing.decode().split("\0")):
+        src = os.path.join(SOURCE, rel)
+        if not os.path.lexists(src):  # deleted in the work tree, not yet committed
+            continue
+        dst = os.path.join(dest, rel)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        shutil.copy2(src, dst, follow_symlinks=False)
+
+
+def chown_tree(top, uid, gid):
+    os.chown(top, uid, gid)
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            os.lchown(os.path.join(root, name), uid, gid)
