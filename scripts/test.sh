@@ -15,9 +15,19 @@ bash scripts/setup.sh
 cmake --preset tidy
 cmake --build --preset tidy
 cmake --preset sanitize
-cmake --build --preset sanitize
-# Many tests spend their time waiting on the network, so the presets run
-# more than the two cores at once; the fuzzers keep a core busy each.
+# The first suites spend much of their time waiting (on networks, roots being
+# made, real time-outs), so the second build runs beside them, at a lower
+# priority; its output is shown if it fails.
+sanitize_log=build-sanitize/build.log
+nice -n 10 cmake --build --preset sanitize >"$sanitize_log" 2>&1 &
+sanitize_build=$!
+trap 'kill "$sanitize_build" 2>/dev/null || true' EXIT
+# Many tests wait on the network, so the presets run more than the two cores
+# at once; the fuzzers keep a core busy each.
 ctest --preset tidy
+if ! wait "$sanitize_build"; then
+  cat "$sanitize_log"
+  exit 1
+fi
 ctest --preset sanitize
 ctest --preset fuzz
