@@ -15,6 +15,7 @@ import threading
 import time
 import unittest
 
+from kttest import scratch
 from kttest.build import BANNER, SANITIZED
 from kttest.expected import crlf, expected, expected_wizard
 from kttest.fixtures import record, settings_for
@@ -26,25 +27,6 @@ OLD = {name: b"previous " + name.encode() + b"\r\n" for name in FILES}
 NOBODY = pwd.getpwnam("nobody")
 INTERRUPT_SHIM = os.environ.get("KT_INTERRUPT_SHIM", "")
 COUNT_STOP = "failed to get the number of contact records: "
-
-
-def snapshot(top):
-    """Every entry under `top`: its kind, bytes or link target, owner and mode."""
-    entries = {}
-    for root, dirs, files in os.walk(top):
-        for name in dirs + files:
-            path = os.path.join(root, name)
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
-                content = os.readlink(path)
-            elif stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    content = f.read()
-            else:
-                content = None
-            entries[os.path.relpath(path, top)] = (stat.S_IFMT(st.st_mode), content, st.st_uid,
-                                                   st.st_gid, stat.S_IMODE(st.st_mode))
-    return entries
 
 
 def acl_of(path):
@@ -89,7 +71,7 @@ class TrustCase(unittest.TestCase):
 
     def outside(self):
         """Everything of /etc the run may not change: all but the Asterisk folder."""
-        return {k: v for k, v in snapshot(self.sb.upper).items()
+        return {k: v for k, v in scratch.snapshot(self.sb.upper).items()
                 if k != "asterisk" and not k.startswith("asterisk/")}
 
     def assert_refused(self, result, message):

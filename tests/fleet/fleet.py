@@ -44,8 +44,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 DEPLOY = os.path.join(SOURCE, "deploy", "ansible")
 
-from kttest import asterisk_root, bridge, sip
-from kttest.bridge import DIE_WITH_US, alive, poll, udp_socket_in
+from kttest import asterisk_root, bridge, scratch, sip
+from kttest.bridge import DIE_WITH_US, add_namespaces, alive, join_lan, poll, run, udp_socket_in
 from kttest.checkout import as_nobody, chown_tree, copy_checkout, run_bounded
 from kttest.launch import StationProcess
 from kttest.processes import first_line
@@ -74,11 +74,6 @@ def pbx_address(n):
 
 def door_address(n):
     return "192.0.2.%d" % (40 + n)
-
-
-def run(argv, timeout=30, **kwargs):
-    return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=timeout, check=True, **kwargs)
 
 
 def write(path, text, mode=0o644):
@@ -482,7 +477,7 @@ class Fleet:
         self.root = asterisk_root.ensure_root(progress)
         self.kta_uid, self.kta_pwd = kta_uid, kta_pwd
         self.apartment_password = apartment_password
-        clear_stale()
+        scratch.clear_stale(TMP_PREFIX, NS_PREFIX)
         self.dir = tempfile.mkdtemp(prefix="%s%d-" % (TMP_PREFIX, os.getpid()))
         numbers = range(1, len(buildings) + 1)
         roles = ["lan", "ctl", "cloud"] + ["pbx%d" % n for n in numbers] + \
@@ -515,19 +510,8 @@ class Fleet:
             raise
 
     def _network(self, members):
-        for name in self.ns.values():
-            run(["ip", "netns", "add", name])
-            self.made_ns.append(name)
-            run(["ip", "-n", name, "link", "set", "lo", "up"])
-        lan = self.ns["lan"]
-        run(["ip", "-n", lan, "link", "add", "lan", "type", "bridge"])
-        run(["ip", "-n", lan, "link", "set", "lan", "up"])
-        for role, address in members:
-            run(["ip", "-n", lan, "link", "add", "to-" + role, "type", "veth",
-                 "peer", "name", "eth0", "netns", self.ns[role]])
-            run(["ip", "-n", lan, "link", "set", "to-" + role, "master", "lan", "up"])
-            run(["ip", "-n", self.ns[role], "addr", "add", address + "/24", "dev", "eth0"])
-            run(["ip", "-n", self.ns[role], "link", "set", "eth0", "up"])
+        add_namespaces(self.ns.values(), self.made_ns)
+        join_lan(self.ns["lan"], [(role, self.ns[role], address) for role, address in members])
 
     def close(self):
         errors = []
@@ -553,23 +537,6 @@ class Fleet:
 
     def __exit__(self, *exc):
         self.close()
-
-
-def clear_stale():
-    """What a killed run could not clean up: its namespaces and its folder.
-    Its processes and mounts went with it."""
-    def dead(pid):
-        return not os.path.exists("/proc/" + pid)
-    if os.path.isdir("/run/netns"):
-        for name in os.listdir("/run/netns"):
-            m = re.fullmatch(NS_PREFIX + r"(\d+)-\w+", name)
-            if m and dead(m.group(1)):
-                subprocess.run(["ip", "netns", "delete", name], capture_output=True, timeout=30)
-    tmp = tempfile.gettempdir()
-    for name in os.listdir(tmp):
-        m = re.fullmatch(re.escape(TMP_PREFIX) + r"(\d+)-\w+", name)
-        if m and dead(m.group(1)):
-            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
 
 
 # --- The controller ------------------------------------------------------------------

@@ -13,7 +13,6 @@ is a tarball made once from the Debian mirror of this machine's apt sources.
 Runs as root.
 """
 
-import hashlib
 import os
 import pwd
 import re
@@ -28,6 +27,7 @@ import unittest
 
 from kttest.asterisk_root import debian_mirror
 from kttest.bookworm_base import ensure_base
+from kttest import scratch
 from kttest.build import VERSION
 from kttest.checkout import as_nobody, chown_tree, copy_checkout, run_bounded
 from kttest.fixtures import record
@@ -46,6 +46,7 @@ SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 OVERLAID = ("usr", "var", "etc")
 EXAMPLE = "/usr/share/doc/kt-dahua-set/examples/kta_config.json"
 SETTINGS = "/etc/kt-dahua-set/kta_config.json"
+TMP_PREFIX = "kt-package-"  # the run's folder: kt-package-<pid>-*
 
 
 def default_sip_host():
@@ -65,34 +66,6 @@ def run_logged(argv, log_path, timeout=STEP_TIMEOUT, what=None, **kwargs):
         raise AssertionError("%s failed (%d):\n%s" % (what or argv[0], done.returncode,
                                                       "".join(text.splitlines(True)[-60:])))
     return text
-
-
-def tree_state(top):
-    """Every path under top with its type, mode and content."""
-    state = {}
-    for root, dirs, files in os.walk(top):
-        for name in dirs + files:
-            path = os.path.join(root, name)
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
-                what = "link to " + os.readlink(path)
-            elif stat.S_ISDIR(st.st_mode):
-                what = "folder"
-            else:
-                with open(path, "rb") as f:
-                    what = hashlib.sha256(f.read()).hexdigest()
-            state[os.path.relpath(path, top)] = (oct(st.st_mode), what)
-    return state
-
-
-def clear_stale():
-    """The folders of runs that were killed before they could remove them.
-    Their mounts were in mount namespaces of their own and went with them."""
-    tmp = tempfile.gettempdir()
-    for name in os.listdir(tmp):
-        m = re.fullmatch(r"kt-package-(\d+)-\w+", name)
-        if m and not os.path.exists("/proc/" + m.group(1)):
-            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
 
 
 def deb_field(deb, name):
@@ -148,8 +121,8 @@ class DebianPackage(unittest.TestCase):
                                     "and runs piuparts and autopkgtest")
         cls.arch = subprocess.run(["dpkg", "--print-architecture"], check=True,
                                   capture_output=True, text=True).stdout.strip()
-        clear_stale()
-        cls.tmp = tempfile.mkdtemp(prefix="kt-package-%d-" % os.getpid())
+        scratch.clear_stale(TMP_PREFIX)
+        cls.tmp = tempfile.mkdtemp(prefix="%s%d-" % (TMP_PREFIX, os.getpid()))
         try:
             cls.build()
             cls.mirror = debian_mirror()
@@ -178,7 +151,7 @@ class DebianPackage(unittest.TestCase):
         for d in (cls.default_out, cls.host_out):
             chown_tree(d, nobody.pw_uid, nobody.pw_gid)
         os.chmod(cls.tmp, 0o755)  # apt's download user reads the .deb files from here
-        cls.checkout_state = tree_state(src)
+        cls.checkout_state = scratch.snapshot(src)
         env = {"PATH": SYSTEM_PATH, "HOME": cls.tmp, "LC_ALL": "C.UTF-8"}
 
         cls.default_log = run_logged(
@@ -187,7 +160,7 @@ class DebianPackage(unittest.TestCase):
             "dpkg-buildpackage as nobody", cwd=src, env=env)
         run_logged(as_nobody(["debian/rules", "clean"]), os.path.join(cls.tmp, "clean.log"),
                    what="debian/rules clean", cwd=src, env=env)
-        cls.cleaned_state = tree_state(src)
+        cls.cleaned_state = scratch.snapshot(src)
 
         moved = os.path.join(cls.host_out, tree)
         os.rename(src, moved)
@@ -275,8 +248,8 @@ class DebianPackage(unittest.TestCase):
         files = {name.split("/", 1)[1] for name in names
                  if "/" in name and not name.endswith("/")}
         # dpkg-source leaves out git's own files, as it does for every VCS.
-        self.assertEqual(files, {p for p, (mode, _) in self.checkout_state.items()
-                                 if not stat.S_ISDIR(int(mode, 8))
+        self.assertEqual(files, {p for p, (kind, *_) in self.checkout_state.items()
+                                 if kind != stat.S_IFDIR
                                  and os.path.basename(p) != ".gitignore"})
 
         added = sorted(set(self.cleaned_state) - set(self.checkout_state))

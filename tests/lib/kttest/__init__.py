@@ -11,7 +11,11 @@ library only. CTest and the scripts find it through PYTHONPATH (tests/lib).
     digest         HTTP Digest parameters and answers, for the checking side
     launch         starting a door station and reading its address
     asterisk_root  the Debian root with Asterisk, made once into a cache
+    bookworm_base  a clean Debian 12 root as a tarball, made once into a cache
+    checkout       a copy of the checkout, and commands run as nobody
     sip            small SIP peers over UDP
+    cache          the folder where the slow things are made once and kept
+    scratch        snapshots of a tree, and what killed runs left behind
     bridge         the PBX host, the door station and the cloud in network
                    namespaces, for the interop tests and the demo
 """

@@ -9,15 +9,15 @@ run can start from them.
     python3 -m kttest.asterisk_root   makes the root if it is missing, prints its path
 """
 
-import fcntl
 import glob
 import os
 import shutil
 import subprocess
-import sys
 import time
 
-CACHE = os.environ.get("KT_ASTERISK_CACHE", "/var/cache/kt-dahua-set")
+from kttest import cache
+
+CACHE = cache.FOLDER
 ROOT = os.path.join(CACHE, "asterisk-root")
 STOCK = os.path.join(CACHE, "asterisk-stock")  # pristine copies of the three files
 OUR_FILES = ("pjsip_wizard.conf", "pjsip.conf", "extensions.conf")
@@ -58,14 +58,7 @@ def debian_mirror():
 def ensure_root(progress=None):
     """Returns the root's path, making it first if needed. progress(text) is
     told once before the slow part, so a waiting person knows why."""
-    if os.path.exists(READY):
-        return ROOT
-    os.makedirs(CACHE, exist_ok=True)
-    with open(os.path.join(CACHE, ".lock"), "w") as lock:
-        # Tests run side by side: one makes the root, the others wait for it.
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(READY):
-            _make_root(progress or (lambda text: print(text, file=sys.stderr, flush=True)))
+    cache.make_once(READY, ".lock", _make_root, progress)
     return ROOT
 
 

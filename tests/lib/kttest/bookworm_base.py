@@ -10,7 +10,6 @@ side wait for the one that makes it. Delete the file to make it afresh.
     python3 -m kttest.bookworm_base MIRROR      makes the tarball if missing, prints its path
 """
 
-import fcntl
 import os
 import shutil
 import subprocess
@@ -18,7 +17,9 @@ import sys
 import tempfile
 import time
 
-CACHE = os.environ.get("KT_ASTERISK_CACHE", "/var/cache/kt-dahua-set")
+from kttest import cache
+
+CACHE = cache.FOLDER
 TARBALL = os.path.join(CACHE, "bookworm-base.tgz")
 SUITE = "bookworm"
 # piuparts runs dpkg under eatmydata when the root has it.
@@ -28,13 +29,7 @@ INCLUDE = "eatmydata"
 def ensure_base(mirror, progress=None):
     """The tarball's path, making it first if needed. progress(text) is told
     once before the slow part."""
-    if os.path.exists(TARBALL):
-        return TARBALL
-    os.makedirs(CACHE, exist_ok=True)
-    with open(os.path.join(CACHE, ".bookworm-base.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(TARBALL):
-            _make(mirror, progress or (lambda text: print(text, file=sys.stderr, flush=True)))
+    cache.make_once(TARBALL, ".bookworm-base.lock", lambda told: _make(mirror, told), progress)
     return TARBALL
 
 

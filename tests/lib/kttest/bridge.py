@@ -20,7 +20,6 @@ reaches a stand-in that restarts the chroot's Asterisk
 import ctypes
 import json
 import os
-import re
 import shlex
 import shutil
 import signal
@@ -30,7 +29,7 @@ import sys
 import tempfile
 import time
 
-from kttest import asterisk_root, module_argv, sip, sudo
+from kttest import asterisk_root, module_argv, scratch, sip, sudo
 from kttest.build import BINARY, CLOUD_SIP_HOST
 from kttest.launch import StationProcess
 from kttest.processes import first_line
@@ -42,6 +41,7 @@ SELF = module_argv("kttest.bridge")
 PBX, DOOR, CLOUD = "192.0.2.1", "192.0.2.2", "192.0.2.3"
 ASTERISK_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
 NS_PREFIX = "ktia"  # namespace names: ktia<pid>-pbx and so on
+TMP_PREFIX = "kt-interop-"
 LIFETIME = 1800  # seconds after which the PBX host ends by itself
 # Processes we start die with the harness, however it ends.
 DIE_WITH_US = ["setpriv", "--pdeathsig", "KILL"]
@@ -70,9 +70,32 @@ def udp_socket_in(netns, address, port):
     return sock
 
 
-def run(argv, timeout=30):
+def run(argv, timeout=30, **kwargs):
     return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=timeout, check=True)
+                          timeout=timeout, check=True, **kwargs)
+
+
+def add_namespaces(names, made):
+    """Each name a network namespace with its loopback up. `made` gets each
+    as it comes, so that a clean-up after a failure deletes just those."""
+    for name in names:
+        run(["ip", "netns", "add", name])
+        made.append(name)
+        run(["ip", "-n", name, "link", "set", "lo", "up"])
+
+
+def join_lan(hub, members):
+    """A bridge named lan in the namespace hub, with each (role, namespace,
+    address) of members on it through a veth: to-<role> on the bridge, eth0
+    with the address in the member's namespace."""
+    run(["ip", "-n", hub, "link", "add", "lan", "type", "bridge"])
+    run(["ip", "-n", hub, "link", "set", "lan", "up"])
+    for role, ns, address in members:
+        run(["ip", "-n", hub, "link", "add", "to-" + role, "type", "veth",
+             "peer", "name", "eth0", "netns", ns])
+        run(["ip", "-n", hub, "link", "set", "to-" + role, "master", "lan", "up"])
+        run(["ip", "-n", ns, "addr", "add", address + "/24", "dev", "eth0"])
+        run(["ip", "-n", ns, "link", "set", "eth0", "up"])
 
 
 def poll(condition, timeout, what, interval=0.1):
@@ -199,8 +222,8 @@ class Bridge:
         self.settings = settings
         self.apartment_password = apartment_password
         self.station_options = station_options
-        self._clear_stale()
-        self.dir = tempfile.mkdtemp(prefix="kt-interop-%d-" % os.getpid())
+        scratch.clear_stale(TMP_PREFIX, NS_PREFIX)
+        self.dir = tempfile.mkdtemp(prefix="%s%d-" % (TMP_PREFIX, os.getpid()))
         self.ns = {role: "%s%d-%s" % (NS_PREFIX, os.getpid(), role)
                    for role in ("pbx", "door", "cloud")}
         self.holder = None
@@ -234,39 +257,12 @@ class Bridge:
 
     # --- Hosts -----------------------------------------------------------------
 
-    @staticmethod
-    def _clear_stale():
-        """What a run that was killed could not clean up: its namespaces and
-        its folder. Its processes and mounts went with it."""
-        def dead(pid):
-            return not os.path.exists("/proc/" + pid)
-        if os.path.isdir("/run/netns"):
-            for name in os.listdir("/run/netns"):
-                m = re.fullmatch(NS_PREFIX + r"(\d+)-(pbx|door|cloud)", name)
-                if m and dead(m.group(1)):
-                    subprocess.run(["ip", "netns", "delete", name], capture_output=True, timeout=30)
-        tmp = tempfile.gettempdir()
-        for name in os.listdir(tmp):
-            m = re.fullmatch(r"kt-interop-(\d+)-\w+", name)
-            if m and dead(m.group(1)):
-                shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
-
     def _network(self):
-        for name in self.ns.values():
-            run(["ip", "netns", "add", name])
-            self.made_ns.append(name)
-            run(["ip", "-n", name, "link", "set", "lo", "up"])
+        add_namespaces(self.ns.values(), self.made_ns)
         pbx = self.ns["pbx"]
         # A bridge on the PBX host: one segment for the three hosts.
-        run(["ip", "-n", pbx, "link", "add", "lan", "type", "bridge"])
+        join_lan(pbx, [("door", self.ns["door"], DOOR), ("cloud", self.ns["cloud"], CLOUD)])
         run(["ip", "-n", pbx, "addr", "add", PBX + "/24", "dev", "lan"])
-        run(["ip", "-n", pbx, "link", "set", "lan", "up"])
-        for role, address in (("door", DOOR), ("cloud", CLOUD)):
-            run(["ip", "-n", pbx, "link", "add", "to-" + role, "type", "veth",
-                 "peer", "name", "eth0", "netns", self.ns[role]])
-            run(["ip", "-n", pbx, "link", "set", "to-" + role, "master", "lan", "up"])
-            run(["ip", "-n", self.ns[role], "addr", "add", address + "/24", "dev", "eth0"])
-            run(["ip", "-n", self.ns[role], "link", "set", "eth0", "up"])
 
     def _pbx_host(self):
         d = self.dir
