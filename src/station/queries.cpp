@@ -24,8 +24,7 @@ tl::expected<std::string, std::string> query_url(std::string_view address,
   };
   if (address.empty()) return rejected("is empty");
   for (size_t i = 0; i < address.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(address[i]);
-    if (byte < 0x20 || byte == 0x7F || text::white_space_at(address, i) > 0) {
+    if (text::is_control(address[i]) || text::white_space_at(address, i) > 0) {
       return rejected("holds white space or a control character");
     }
   }
