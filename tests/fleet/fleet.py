@@ -40,15 +40,13 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
-DEPLOY = os.path.join(SOURCE, "deploy", "ansible")
-
-from kttest import asterisk_root, bridge, scratch, sip
+from kttest import SOURCE, asterisk_root, bridge, scratch, sip
 from kttest.bridge import DIE_WITH_US, add_namespaces, alive, join_lan, poll, run, udp_socket_in
-from kttest.checkout import as_nobody, chown_tree, copy_checkout, run_bounded
+from kttest.checkout import as_nobody, chown_tree, copy_checkout, run_logged
 from kttest.launch import StationProcess
 from kttest.processes import first_line
+
+DEPLOY = os.path.join(SOURCE, "deploy", "ansible")
 
 SELF = os.path.abspath(__file__)
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -95,17 +93,12 @@ def build_package(out):
     chown_tree(out, nobody.pw_uid, nobody.pw_gid)
     env = {"PATH": SYSTEM_PATH, "HOME": out, "LC_ALL": "C.UTF-8",
            "KT_CLOUD_SIP_HOST": CLOUD_SIP_HOST, "DEB_BUILD_OPTIONS": "nocheck"}
-    log_path = os.path.join(out, "..", "build.log")
-    with open(log_path, "wb") as log:
-        done = run_bounded(as_nobody(["dpkg-buildpackage", "-us", "-uc", "-b", "-Pnocheck",
-                                      "-Jauto"]),
-                           BUILD_TIMEOUT, cwd=src, env=env, stdin=subprocess.DEVNULL,
-                           stdout=log, stderr=subprocess.STDOUT)
+    run_logged(as_nobody(["dpkg-buildpackage", "-us", "-uc", "-b", "-Pnocheck", "-Jauto"]),
+               os.path.join(out, "..", "build.log"), BUILD_TIMEOUT, "dpkg-buildpackage as nobody",
+               cwd=src, env=env)
     debs = glob.glob(os.path.join(out, "kt-dahua-set_*_*.deb"))
-    if done.returncode != 0 or len(debs) != 1:
-        with open(log_path, errors="replace") as f:
-            raise RuntimeError("dpkg-buildpackage failed (%d): %s"
-                               % (done.returncode, f.read()[-3000:]))
+    if len(debs) != 1:
+        raise RuntimeError("dpkg-buildpackage made %s, not one .deb" % debs)
     return debs[0]
 
 

@@ -25,23 +25,21 @@ import sys
 import tempfile
 import unittest
 
+from kttest import SOURCE, scratch
 from kttest.asterisk_root import debian_mirror
 from kttest.bookworm_base import ensure_base
-from kttest import scratch
 from kttest.build import VERSION
-from kttest.checkout import as_nobody, chown_tree, copy_checkout, run_bounded
+from kttest.checkout import (STEP_TIMEOUT, as_nobody, chown_tree, copy_checkout, run_bounded,
+                             run_logged)
 from kttest.fixtures import record
 from kttest.launch import StationProcess
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 
 PACKAGE = "kt-dahua-set"
 # The second build's host, with the hyphens a local version cannot hold.
 SIP_HOST = "sip-gw.package-test.example"
 HOST_VERSION = VERSION + "+sip+gw.package+test.example"
 BUILD_TIMEOUT = 1500
-STEP_TIMEOUT = 600
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 OVERLAID = ("usr", "var", "etc")
 EXAMPLE = "/usr/share/doc/kt-dahua-set/examples/kta_config.json"
@@ -53,19 +51,6 @@ def default_sip_host():
     """The cloud host a build gets when nobody names one: CMake's default."""
     with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
         return re.search(r'set\(CLOUD_SIP_HOST "([^"]+)" CACHE', f.read()).group(1)
-
-
-def run_logged(argv, log_path, timeout=STEP_TIMEOUT, what=None, **kwargs):
-    """argv with its output in log_path; a failure shows the log's end."""
-    with open(log_path, "wb") as log:
-        done = run_bounded(argv, timeout, stdin=subprocess.DEVNULL, stdout=log,
-                           stderr=subprocess.STDOUT, **kwargs)
-    with open(log_path, encoding="utf-8", errors="replace") as f:
-        text = f.read()
-    if done.returncode != 0:
-        raise AssertionError("%s failed (%d):\n%s" % (what or argv[0], done.returncode,
-                                                      "".join(text.splitlines(True)[-60:])))
-    return text
 
 
 def deb_field(deb, name):

@@ -7,10 +7,9 @@ import re
 import subprocess
 import unittest
 
+from kttest import SOURCE
 from kttest.build import VERSION
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 CHANGELOG = os.path.join(SOURCE, "debian", "changelog")
 MANPAGE = os.path.join(SOURCE, "doc", "kt-dahua-set.8")
 

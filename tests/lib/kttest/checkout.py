@@ -10,6 +10,8 @@ import subprocess
 
 from kttest import SOURCE
 
+STEP_TIMEOUT = 600  # seconds for one step of a build or test
+
 
 def run_bounded(argv, timeout, **kwargs):
     """subprocess.run in a process group of its own, all of which is ended
@@ -22,6 +24,19 @@ def run_bounded(argv, timeout, **kwargs):
         proc.communicate()
         raise
     return subprocess.CompletedProcess(argv, proc.returncode, out, err)
+
+
+def run_logged(argv, log_path, timeout=STEP_TIMEOUT, what=None, **kwargs):
+    """argv with its output in log_path; a failure shows the log's end."""
+    with open(log_path, "wb") as log:
+        done = run_bounded(argv, timeout, stdin=subprocess.DEVNULL, stdout=log,
+                           stderr=subprocess.STDOUT, **kwargs)
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    if done.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s" % (what or argv[0], done.returncode,
+                                                      "".join(text.splitlines(True)[-60:])))
+    return text
 
 
 def as_nobody(argv):
