@@ -11,8 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/accounts.h"
 #include "base/file_kind.h"
 #include "base/sys_error.h"
+#include "text/text.h"
 
 namespace kt {
 namespace {
@@ -39,12 +41,6 @@ std::string printable(std::string_view raw) {
   return out;
 }
 
-std::string octal_mode(mode_t mode) {
-  std::array<char, 8> text{};
-  std::snprintf(text.data(), text.size(), "%04o", static_cast<unsigned>(mode & 07777));
-  return text.data();
-}
-
 // Where a descriptor's folder is, for messages only.
 std::string folder_name(int fd) {
   std::array<char, 4096> buf{};
@@ -60,30 +56,21 @@ tl::expected<Fd, std::string> open_dir_at(int at, const char* path) {
   return fd;
 }
 
-// Whether root alone can change what the folder holds: it and every folder
-// above it belong to root and are not writable by group or others. Walked
-// upwards from the descriptor, so the answer is about the folder itself,
-// whatever path led to it.
-Result check_root_only(int dir, const std::string& link_target) {
-  auto here = open_dir_at(dir, ".");
-  if (!here) return tl::unexpected(here.error());
-  Fd current = std::move(*here);
-  for (;;) {
-    struct stat st {};
-    if (::fstat(current.get(), &st) != 0) return errno_failure();
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return failure("it is a symbolic link to " + printable(link_target) + ", and " +
-                     folder_name(current.get()) + " on the way is " +
-                     (st.st_uid != 0 ? "not owned by root" : "writable by group or others") +
-                     ", so the link is not followed");
-    }
-    auto parent = open_dir_at(current.get(), "..");
-    if (!parent) return tl::unexpected(parent.error());
-    struct stat up {};
-    if (::fstat(parent->get(), &up) != 0) return errno_failure();
-    if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) return {};  // the root folder
-    current = std::move(*parent);
-  }
+// Who besides root can change what a folder holds, or nothing when nobody
+// can: the phrase for a message, and who it is that can.
+struct OtherHands {
+  std::string folder_is;  // "belongs to nobody", "is writable by the group asterisk", ...
+  std::string who;        // "that account", "its members", "anyone"
+};
+
+std::optional<OtherHands> other_hands(const struct stat& dir) {
+  if (dir.st_uid != 0)
+    return OtherHands{"belongs to " + printable(account_name(dir.st_uid)), "that account"};
+  if ((dir.st_mode & S_IWOTH) != 0) return OtherHands{"is writable by everyone", "anyone"};
+  if ((dir.st_mode & S_IWGRP) != 0)
+    return OtherHands{"is writable by the group " + printable(group_name(dir.st_gid)),
+                      "its members"};
+  return std::nullopt;
 }
 
 tl::expected<std::string, std::string> read_link_at(int dir, const std::string& name) {
@@ -97,34 +84,85 @@ tl::expected<std::string, std::string> read_link_at(int dir, const std::string& 
   }
 }
 
-// Gives `target` the link's target: its folder, checked, and its name there.
-Result follow_link(InstallTarget& target, const struct stat& link) {
-  auto text = read_link_at(target.dir.get(), target.name);
+// Opens the folder that a root link's text leads to and gives the file's
+// name there. The text is taken one component at a time, from "/" or from
+// the link's own folder, with no further link on the way, and every folder
+// reached must be root's alone: then nobody else can change what the next
+// component names between two of our calls.
+Result resolve_link_text(InstallTarget& target, const std::string& text) {
+  auto refused = [&](const std::string& why) {
+    return failure("it is a symbolic link to " + printable(text) + ", " + why +
+                   ", so the link is not followed");
+  };
+  const bool absolute = text.starts_with('/');
+  auto start = open_dir_at(absolute ? AT_FDCWD : target.dir.get(), absolute ? "/" : ".");
+  if (!start) return refused("whose folder cannot be opened: " + start.error());
+  Fd here = std::move(*start);
+
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= text.size();) {
+    size_t slash = text.find('/', at);
+    if (slash == std::string::npos) slash = text.size();
+    parts.push_back(text.substr(at, slash - at));
+    at = slash + 1;
+  }
+  std::string name = parts.back();
+  parts.pop_back();
+  if (name.empty() || name == "." || name == "..") {
+    return failure("it is a symbolic link to " + printable(text) + ", which names no file");
+  }
+  for (size_t i = 0; i <= parts.size(); ++i) {
+    struct stat st {};
+    if (::fstat(here.get(), &st) != 0) return errno_failure();
+    if ((st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+      return refused("and " + folder_name(here.get()) + " on the way is " +
+                     (st.st_uid != 0 ? "not owned by root" : "writable by group or others"));
+    }
+    if (i == parts.size()) break;
+    const std::string& part = parts[i];
+    if (part.empty() || part == ".") continue;
+    Fd next(::openat(here.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      const int err = errno;
+      struct stat entry {};
+      if (::fstatat(here.get(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(entry.st_mode)) {
+        return refused("and " + printable(part) + " on the way is a symbolic link");
+      }
+      return refused("whose folder cannot be opened: " + describe_errno(err));
+    }
+    here = std::move(next);
+  }
+  target.dir = std::move(here);
+  target.name = std::move(name);
+  return {};
+}
+
+// Follows the link whose own descriptor is `link`, or says why not. Its
+// owner and its text come from that one descriptor, so they are of the same
+// link whatever is renamed meanwhile.
+Result follow_link(InstallTarget& target, int link, const struct stat& st) {
+  auto text = read_link_at(link, "");
   if (!text) return tl::unexpected(text.error());
-  if (link.st_uid != 0) {
+  struct stat dir {};
+  if (::fstat(target.dir.get(), &dir) != 0) return errno_failure();
+  // Whoever else can change the folder can swap or move the link between
+  // any two calls of ours: root's own link there vouches for nothing.
+  if (auto hands = other_hands(dir)) {
+    return failure("it is a symbolic link (to " + printable(*text) + "), and " +
+                   folder_name(target.dir.get()) + " " + hands->folder_is + ": " + hands->who +
+                   " can move the link at any time, so it is not followed; replace the link by"
+                   " the file itself");
+  }
+  if (st.st_uid != 0) {
     return failure("it is a symbolic link (to " + printable(*text) +
                    ") that root does not own, so it is not followed");
   }
-  if (link.st_nlink > 1) {
+  if (st.st_nlink > 1) {
     return failure("it is a symbolic link (to " + printable(*text) +
                    ") with other hard links, so it is not followed");
   }
-  const size_t slash = text->rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : text->substr(0, slash));
-  std::string name = slash == std::string::npos ? *text : text->substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") {
-    return failure("it is a symbolic link to " + printable(*text) + ", which names no file");
-  }
-  auto dir = open_dir_at(target.dir.get(), folder.c_str());
-  if (!dir) {
-    return failure("it is a symbolic link to " + printable(*text) +
-                   ", whose folder cannot be opened: " + dir.error());
-  }
-  if (auto trusted = check_root_only(dir->get(), *text); !trusted) return trusted;
-  target.dir = std::move(*dir);
-  target.name = std::move(name);
-  return {};
+  return resolve_link_text(target, *text);
 }
 
 // Opens the regular file found at the target's name, to keep its owner,
@@ -140,7 +178,7 @@ Result open_old(InstallTarget& target, Secrecy secrecy, const std::string& shown
   // Another name of the same file could be anywhere on this file system.
   if (st.st_nlink > 1) return failure("it has other hard links");
   if (secrecy == Secrecy::secret && (st.st_mode & S_IRWXO) != 0) {
-    return failure("others have access to it (mode " + octal_mode(st.st_mode) +
+    return failure("others have access to it (mode " + text::octal_mode(st.st_mode & 07777) +
                    "), and it is to hold passwords; run chmod o-rwx " + shown + " and start again");
   }
   target.old = std::move(old);
@@ -170,6 +208,8 @@ tl::expected<TempFile, std::string> make_temp(int dir, const std::string& name) 
   return tl::unexpected(describe_errno(EEXIST));
 }
 
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
 // The ACL (system.*) and the security labels (security.*) of the old file:
 // without them an Asterisk that could read the old file may not read the new.
 Result copy_attributes(int from, int to) {
@@ -195,12 +235,22 @@ Result copy_attributes(int from, int to) {
   return {};
 }
 
+// A new file inherits the folder's default ACL; a file that replaces
+// another must end with exactly the old one's access, no ACL where it had
+// none, or someone who could not read the old passwords could read the new.
+Result drop_inherited_acl(int from, int to) {
+  if (::fgetxattr(from, kAccessAcl, nullptr, 0) >= 0) return {};  // carried over below
+  if (errno != ENODATA && errno != ENOTSUP) return errno_failure();
+  if (::fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
+    return errno_failure();
+  return {};
+}
+
 Result set_access(int fd, const InstallTarget& target) {
   if (target.old.valid()) {
-    if (::fchown(fd, target.old_st.st_uid, target.old_st.st_gid) != 0 ||
-        ::fchmod(fd, target.old_st.st_mode & 0777) != 0) {
-      return errno_failure();
-    }
+    if (::fchown(fd, target.old_st.st_uid, target.old_st.st_gid) != 0) return errno_failure();
+    if (auto dropped = drop_inherited_acl(target.old.get(), fd); !dropped) return dropped;
+    if (::fchmod(fd, target.old_st.st_mode & 0777) != 0) return errno_failure();
     return copy_attributes(target.old.get(), fd);
   }
   struct stat dir {};
@@ -225,8 +275,15 @@ Result write_in_place(const InstallTarget& target, std::string_view bytes) {
   if ((st.st_mode & 07000) != 0 && ::fchmod(fd.get(), st.st_mode & 0777) != 0) {
     return errno_failure();
   }
-  if (::ftruncate(fd.get(), 0) != 0) return errno_failure();
+  // The new length must fit before the old content is touched: on a full
+  // disk the file then stays as it was. A file system that cannot reserve
+  // space is written all the same, as before.
+  if (!bytes.empty() && ::fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes.size())) != 0 &&
+      errno != EOPNOTSUPP) {
+    return errno_failure();
+  }
   if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return errno_failure();
   if (::fsync(fd.get()) != 0 || fd.close() != 0) return errno_failure();
   return {};
 }
@@ -284,14 +341,19 @@ tl::expected<InstallTarget, std::string> find_target(int folder, const std::stri
   target.dir = std::move(*here);
   target.name = name;
   for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // The name is looked up once; all we learn of a link comes from this
+    // descriptor of it.
+    Fd entry(::openat(target.dir.get(), target.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid()) {
       if (errno == ENOENT) return target;  // a new file
       return errno_failure();
     }
+    struct stat st {};
+    if (::fstat(entry.get(), &st) != 0) return errno_failure();
     if (!S_ISLNK(st.st_mode)) break;
     if (hops == 40) return tl::unexpected(describe_errno(ELOOP));
-    if (auto followed = follow_link(target, st); !followed) return tl::unexpected(followed.error());
+    if (auto followed = follow_link(target, entry.get(), st); !followed)
+      return tl::unexpected(followed.error());
   }
   if (auto opened = open_old(target, secrecy, shown); !opened)
     return tl::unexpected(opened.error());

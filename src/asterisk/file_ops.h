@@ -46,22 +46,25 @@ struct InstallTarget {
   struct stat old_st {};
 };
 
-// Finds where `name` in `folder` leads. A symbolic link is followed only
-// when root owns it (and it has no other hard links) and root alone can
-// change the folder its target is in and every folder above that; the file
-// found must be a regular file without other hard links and, when secret,
-// with no access for others. Anything else is refused, saying why; `shown`
-// is the path the user knows the file by.
+// Finds where `name` in `folder` leads. A symbolic link is followed only in
+// a folder that root alone can change (one whose owner is not root, or that
+// its group or others can write, could swap or move the link at any time),
+// only when root owns it and it has no other hard links, and only along a
+// text that passes through no other link and through folders that root
+// alone can change. The file found must be a regular file without other
+// hard links and, when secret, with no access for others. Anything else is
+// refused, saying why; `shown` is the path the user knows the file by.
 tl::expected<InstallTarget, std::string> find_target(int folder, const std::string& name,
                                                      Secrecy secrecy, const std::string& shown);
 
 // Replaces the target's file atomically: a temporary file beside it gets the
-// bytes, the owner, group and mode of the file it replaces (set-id and
-// sticky bits dropped) with its ACL and security labels, is flushed to disk
-// and renamed over it; a new file gets mode 0640 and the folder's group. A
-// file that is a mount point of its own (bound into a container, say)
-// cannot be renamed over and is written in place instead. No temporary file
-// outlives a failure.
+// bytes and exactly the access of the file it replaces (owner, group, mode
+// without set-id and sticky bits, its ACL or none, its security labels), is
+// flushed to disk and renamed over it; a new file gets mode 0640, the
+// folder's group and whatever the folder's default ACL gives it. A file that
+// is a mount point of its own (bound into a container, say) cannot be
+// renamed over and is written in place instead, once the space for the new
+// content is reserved. No temporary file outlives a failure.
 tl::expected<void, std::string> install_file(const InstallTarget& target, std::string_view bytes);
 
 }  // namespace kt

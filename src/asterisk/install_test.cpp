@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -117,9 +118,28 @@ TEST(WriteAsteriskConfig, KeepsOwnerAndModeAndFollowsRootsLinksToTheRealFiles) {
   // A file without passwords may stay readable by others.
   EXPECT_EQ(stat_of(pbx.etc / "extensions.conf").st_mode & 07777, 0604u);
   EXPECT_EQ(names_in(kept.path()), std::vector<std::string>{"pjsip.conf"});  // no temporary left
+
+  // A text relative to the folder, through a folder of root's inside it.
+  fs::create_directory(pbx.etc / "kept");
+  write_file(pbx.etc / "kept" / "pjsip_wizard.conf", "old wizard");
+  ASSERT_EQ(::chmod((pbx.etc / "kept" / "pjsip_wizard.conf").c_str(), 0640), 0);
+  fs::remove(pbx.etc / "pjsip_wizard.conf");
+  fs::create_symlink("kept/../kept/pjsip_wizard.conf", pbx.etc / "pjsip_wizard.conf");
+  ASSERT_TRUE(pbx.install());
+  EXPECT_EQ(read_file(pbx.etc / "kept" / "pjsip_wizard.conf"),
+            build_wizard_text(kConfig, kRooms, kWriter));
+  // The same once another account has that folder.
+  ASSERT_EQ(::chown((pbx.etc / "kept").c_str(), 1234, 1234), 0);
+  auto refused = pbx.install();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().description,
+            "cannot install " + (pbx.etc / "pjsip_wizard.conf").string() +
+                ": it is a symbolic link to kept/../kept/pjsip_wizard.conf, and " +
+                (pbx.etc / "kept").string() +
+                " on the way is not owned by root, so the link is not followed");
 }
 
-// What the folder's owner may plant, refused before any file is written.
+// What may stand at a name, refused before any file is written.
 struct Planted {
   std::string what;
   std::function<void(const Pbx&, const fs::path& victim)> plant;
@@ -128,24 +148,49 @@ struct Planted {
   bool needs_root = false;
 };
 
-TEST(WriteAsteriskConfig, RefusesWhatTheFoldersOwnerPlantsBeforeWritingAnything) {
-  const std::string victim_link = "(to VICTIM)";
+std::string account_name(uid_t uid) {
+  const struct passwd* pw = ::getpwuid(uid);
+  return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+TEST(WriteAsteriskConfig, RefusesWhatMayHaveBeenPlantedBeforeWritingAnything) {
+  const std::string moved =
+      ": that account can move the link at any time, so it is not followed; replace the link by"
+      " the file itself";
   const std::vector<Planted> cases = {
-      {"a link that root does not own",
+      // Run as root, the folder is given to another account; run as anyone
+      // else, it is theirs already.
+      {"root's own link in a folder another account owns",
        [](const Pbx& pbx, const fs::path& victim) {
          fs::create_symlink(victim, pbx.etc / "pjsip.conf");
          if (is_root()) {
-           ASSERT_EQ(::lchown((pbx.etc / "pjsip.conf").c_str(), 1234, 1234), 0);
+           ASSERT_EQ(::chown(pbx.etc.c_str(), 1234, 1234), 0);
          }
        },
-       "pjsip.conf",
-       "it is a symbolic link (to VICTIM) that root does not own, so it is not followed"},
-      {"root's link into a folder under a world-writable one",
+       "pjsip.conf", "it is a symbolic link (to VICTIM), and ETC belongs to ETC_OWNER" + moved},
+      {"root's own link in a folder its group can write",
        [](const Pbx& pbx, const fs::path& victim) {
-         fs::create_symlink(victim, pbx.etc / "pjsip_wizard.conf");
+         fs::create_symlink(victim, pbx.etc / "extensions.conf");
+         ASSERT_EQ(::chown(pbx.etc.c_str(), 0, 1234), 0);
+         ASSERT_EQ(::chmod(pbx.etc.c_str(), 0775), 0);
+       },
+       "extensions.conf",
+       "it is a symbolic link (to VICTIM), and ETC is writable by the group gid 1234: its members"
+       " can move the link at any time, so it is not followed; replace the link by the file itself",
+       true},
+      {"a link that root does not own",
+       [](const Pbx& pbx, const fs::path& victim) {
+         fs::create_symlink(victim, pbx.etc / "pjsip.conf");
+         ASSERT_EQ(::lchown((pbx.etc / "pjsip.conf").c_str(), 1234, 1234), 0);
+       },
+       "pjsip.conf",
+       "it is a symbolic link (to VICTIM) that root does not own, so it is not followed", true},
+      {"root's link into a folder under a world-writable one",
+       [](const Pbx& pbx, const fs::path&) {
+         fs::create_symlink(pbx.root / "precious", pbx.etc / "pjsip_wizard.conf");
        },
        "pjsip_wizard.conf",
-       "it is a symbolic link to VICTIM, and " + fs::temp_directory_path().string() +
+       "it is a symbolic link to ROOT/precious, and " + fs::temp_directory_path().string() +
            " on the way is writable by group or others, so the link is not followed",
        true},
       {"root's link into a folder another account owns",
@@ -156,6 +201,18 @@ TEST(WriteAsteriskConfig, RefusesWhatTheFoldersOwnerPlantsBeforeWritingAnything)
        "extensions.conf",
        "it is a symbolic link to VICTIM, and VICTIM_FOLDER on the way is not owned by root, so "
        "the link is not followed",
+       true},
+      // Whoever can replace a folder on the way by a link chooses where root writes.
+      {"root's link through another link",
+       [](const Pbx& pbx, const fs::path& victim) {
+         fs::create_directory_symlink(victim.parent_path(),
+                                      victim.parent_path().parent_path() / "hop");
+         fs::create_symlink(victim.parent_path().parent_path() / "hop" / "precious",
+                            pbx.etc / "pjsip.conf");
+       },
+       "pjsip.conf",
+       "it is a symbolic link to SAFE/hop/precious, and hop on the way is a symbolic link, so the"
+       " link is not followed",
        true},
       {"a second name of root's link",
        [](const Pbx& pbx, const fs::path& victim) {
@@ -184,27 +241,37 @@ TEST(WriteAsteriskConfig, RefusesWhatTheFoldersOwnerPlantsBeforeWritingAnything)
     SCOPED_TRACE(c.what);
     if (c.needs_root && !is_root()) continue;
     Pbx pbx;
-    const fs::path victim_folder = pbx.root / "victim";
+    // The victim lies where root alone can change anything, when we are root.
+    TempDir safe = is_root() ? TempDir(fs::path("/run")) : TempDir();
+    const fs::path victim_folder = safe / "victim";
     const fs::path victim = victim_folder / "precious";
     fs::create_directory(victim_folder);
     write_file(victim, "precious");
+    // The hard link's victim must be on the same file system as the folder.
+    const fs::path local_victim = pbx.root / "precious";
+    write_file(local_victim, "precious");
     for (const std::string& name : kNames) {
       if (name == c.name) continue;
       write_file(pbx.etc / name, "old " + name);
       ASSERT_EQ(::chmod((pbx.etc / name).c_str(), 0640), 0);
     }
-    c.plant(pbx, victim);
+    c.plant(pbx, c.what == "a hard link" ? local_victim : victim);
     auto result = pbx.install();
     ASSERT_FALSE(result);
     std::string cause = c.cause;
     for (auto [mark, value] : {std::pair<std::string, std::string>{"VICTIM_FOLDER", victim_folder},
-                               {"VICTIM", victim}}) {
+                               {"VICTIM", victim},
+                               {"SAFE", safe.path()},
+                               {"ROOT", pbx.root.path()},
+                               {"ETC_OWNER", account_name(stat_of(pbx.etc).st_uid)},
+                               {"ETC", pbx.etc}}) {
       for (size_t at; (at = cause.find(mark)) != std::string::npos;)
         cause.replace(at, mark.size(), value);
     }
     EXPECT_EQ(result.error().description,
               "cannot install " + (pbx.etc / c.name).string() + ": " + cause);
     EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(read_file(local_victim), "precious");
     for (const std::string& name : kNames) {
       if (name != c.name) {
         EXPECT_EQ(read_file(pbx.etc / name), "old " + name);
@@ -292,6 +359,24 @@ TEST(WriteAsteriskConfig, CarriesTheAclAndSecurityLabelsOfTheOldFile) {
   if (labelled) {
     EXPECT_EQ(attribute(path, "security.kt_label"), "pbx_conf_t");
   }
+}
+
+TEST(WriteAsteriskConfig, GivesAReplacedFileNoAclItDidNotHave) {
+  Pbx pbx;
+  // A default ACL on the folder: every file made there would let 4321 read it.
+  const std::string inherited = acl_granting_read_to(4321);
+  ASSERT_EQ(::setxattr(pbx.etc.c_str(), "system.posix_acl_default", inherited.data(),
+                       inherited.size(), 0),
+            0);
+  write_file(pbx.etc / "pjsip.conf", "old");
+  ASSERT_EQ(::removexattr((pbx.etc / "pjsip.conf").c_str(), "system.posix_acl_access"), 0);
+  ASSERT_EQ(::chmod((pbx.etc / "pjsip.conf").c_str(), 0640), 0);
+  ASSERT_TRUE(pbx.install());
+  EXPECT_EQ(attribute(pbx.etc / "pjsip.conf", "system.posix_acl_access"), "");
+  EXPECT_EQ(stat_of(pbx.etc / "pjsip.conf").st_mode & 07777, 0640u);
+  // A file that was not there before gets what the folder gives new files.
+  EXPECT_NE(attribute(pbx.etc / "extensions.conf", "system.posix_acl_access"), "");
+  EXPECT_EQ(stat_of(pbx.etc / "extensions.conf").st_mode & 07777, 0640u);
 }
 
 TEST(WriteAsteriskConfig, NeverWritesThroughALinkPlantedInTheWorkingDirectory) {

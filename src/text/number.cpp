@@ -31,4 +31,10 @@ std::string size_text(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+std::string octal_mode(unsigned mode) {
+  std::string text(4, '0');
+  for (size_t i = 4; i-- > 0; mode >>= 3) text[i] = static_cast<char>('0' + (mode & 7));
+  return text;
+}
+
 }  // namespace kt::text

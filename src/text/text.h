@@ -108,6 +108,8 @@ tl::expected<uint32_t, std::string_view> parse_unsigned(std::string_view text, u
 // A limit in bytes as messages give it: "1 MiB" for 1 << 20, "300 KB" for
 // 300 * 1024, the number of bytes otherwise.
 std::string size_text(size_t bytes);
+// A file's permission bits as chmod takes them: "0640", "4755".
+std::string octal_mode(unsigned mode);
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 // The value of a hexadecimal digit of either case.
