@@ -170,6 +170,15 @@ tl::expected<Settings, Stop> load_config(const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode)) return failed(describe_errno(EISDIR));
   if (!S_ISREG(st.st_mode))
     return failed(std::string("it is not a regular file but ") + file_kind(st.st_mode));
+  // Three passwords are inside: a file that every local account can read
+  // (or rewrite, to send the next run elsewhere) is not used as it is.
+  if ((st.st_mode & S_IRWXO) != 0) {
+    return tl::unexpected(
+        Stop{"refusing kta_config.json", "others have access to " + path.string() + " (mode " +
+                                             text::octal_mode(st.st_mode & 07777) +
+                                             "), and it holds passwords; run chmod 600 " +
+                                             path.string() + " and start again"});
+  }
   auto bytes = read_whole(file.get());
   if (!bytes) return failed(bytes.error());
   auto settings = parse_settings(*bytes);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "support/temp_dir.h"
+#include "text/text.h"
 
 namespace kt {
 namespace {
@@ -176,6 +177,7 @@ TEST(LoadConfig, TellsAMissingFileFromABadOne) {
 
   // Far beyond any settings file: refused before it is parsed.
   testing::write_file(dir / "big.json", std::string((1 << 20) + 1, ' '));
+  std::filesystem::permissions(dir / "big.json", std::filesystem::perms(0600));
   auto big = load_config(dir / "big.json");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "failed to parse kta_config.json");
@@ -183,7 +185,19 @@ TEST(LoadConfig, TellsAMissingFileFromABadOne) {
 
   testing::write_file(dir / "kta_config.json", R"(["u","p","i","s"])"
                                                "\n");
-  auto good = load_config(dir / "kta_config.json");
+  // Its passwords: any access for others refuses the file, whatever it holds.
+  const std::filesystem::path settings = dir / "kta_config.json";
+  for (unsigned mode : {0644U, 0602U, 0601U, 04604U}) {
+    std::filesystem::permissions(settings, std::filesystem::perms(mode));
+    auto open = load_config(settings);
+    ASSERT_FALSE(open) << mode;
+    EXPECT_EQ(open.error().message, "refusing kta_config.json");
+    EXPECT_EQ(open.error().cause, "others have access to " + settings.string() + " (mode " +
+                                      text::octal_mode(mode) + "), and it holds passwords; run " +
+                                      "chmod 600 " + settings.string() + " and start again");
+  }
+  std::filesystem::permissions(settings, std::filesystem::perms(0640));
+  auto good = load_config(settings);
   ASSERT_TRUE(good);
   EXPECT_EQ(good->config, (Config{"u", "p", "i", "s"}));
 }
