@@ -11,6 +11,7 @@
 #include "asterisk/install.h"
 #include "base/console.h"
 #include "driver/restart.h"
+#include "driver/run_lock.h"
 #include "settings/settings.h"
 #include "station/digest_get.h"
 
@@ -23,6 +24,7 @@ inline constexpr int kExitFatal = 101;
 // What a run reads, writes and runs; the shipped tool uses the defaults.
 struct RunEnvironment {
   std::filesystem::path settings = kSettingsPath;
+  std::filesystem::path run_lock = kRunLockPath;
   PbxPaths pbx;
   std::vector<std::string> restart = kRestartCommand;
   ClientOptions client;

@@ -51,7 +51,9 @@ struct Host {
     fs::create_directory(etc);
     testing::write_file(settings, R"({"kta_uid":"u","kta_pwd":"p","ip_intercom":")" + address +
                                       R"(","password_intercom":"admin-secret"})");
+    fs::permissions(settings, fs::perms(0600));
     env.settings = settings;
+    env.run_lock = root / "run.lock";
     env.pbx = PbxPaths{root / "cwd" / "pjsip_wizard.conf", etc};
     env.restart = {"/bin/sh", "-c", "echo restarted > " + restarted.string()};
     env.client.timeout = std::chrono::milliseconds(3000);
@@ -99,6 +101,19 @@ TEST(Run, ARestartThatCannotStartEndsWithOneAndNoDone) {
 }
 
 TEST(Run, FatalStopsEndWithOneHundredAndOneBeforeAnyFile) {
+  {
+    // Another run holds the host: nothing is read, asked or written.
+    StationProcess station(kBuilding);
+    Host host(station.address());
+    auto other = take_run_lock(host.env.run_lock);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(host.run(), kExitFatal);
+    EXPECT_EQ(host.err.text(), "another run is in progress: " + host.env.run_lock.string() +
+                                   " is held by a run of kt-dahua-set that has not ended; start"
+                                   " again once it has\n");
+    EXPECT_EQ(station.log_lines().size(), 0u);
+    EXPECT_TRUE(fs::is_empty(host.etc));
+  }
   {
     Host host(testing::closed_address());
     fs::remove(host.settings);
