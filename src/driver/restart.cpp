@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,44 @@ struct SpawnAttr {
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
+
+// Where to look for `program`, as execvp looks, but for the entries of
+// PATH that are empty or relative: they name whatever folder the run was
+// started in, which may be one that another account can write.
+std::vector<std::string> candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string list = path != nullptr ? path : "/bin:/usr/bin";  // execvp's default
+  std::vector<std::string> found;
+  for (size_t at = 0; at <= list.size();) {
+    size_t colon = list.find(':', at);
+    if (colon == std::string::npos) colon = list.size();
+    const std::string entry = list.substr(at, colon - at);
+    if (entry.starts_with('/'))
+      found.push_back(entry + (entry.ends_with('/') ? "" : "/") + program);
+    at = colon + 1;
+  }
+  return found;
+}
+
+// posix_spawnp over `candidates`: the first that starts; a missing or
+// unfit entry is passed over, as execvp does, any other error ends the look.
+int spawn_first(pid_t& pid, const std::vector<std::string>& paths, const posix_spawnattr_t& attr,
+                char* const argv[]) {
+  int err = ENOENT;
+  bool denied = false;
+  for (const std::string& path : paths) {
+    err = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+    if (err == 0) return 0;
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
+               err != ETIMEDOUT) {
+      return err;
+    }
+  }
+  return denied ? EACCES : err;
+}
 
 }  // namespace
 
@@ -49,7 +88,7 @@ tl::expected<void, Failure> restart_pbx(const std::vector<std::string>& command)
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int err = posix_spawnp(&pid, argv[0], nullptr, &spawn.attr, argv.data(), environ);
+  int err = spawn_first(pid, candidates(command.front()), spawn.attr, argv.data());
   if (err != 0) {
     return tl::unexpected(Failure{"cannot start " + shown + ": " + describe_errno(err)});
   }

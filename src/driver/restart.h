@@ -12,10 +12,10 @@ namespace kt {
 inline const std::vector<std::string> kRestartCommand = {"sudo", "systemctl", "restart",
                                                          "asterisk"};
 
-// Runs `command` (its program found through PATH), sharing our standard
-// streams (sudo may ask for a password), and waits for it. Its exit status
-// is not ours to judge; only a command that cannot be started or waited for
-// fails.
+// Runs `command` (its program found through the absolute entries of PATH),
+// sharing our standard streams (sudo may ask for a password), and waits for
+// it. Its exit status is not ours to judge; only a command that cannot be
+// started or waited for fails.
 tl::expected<void, Failure> restart_pbx(const std::vector<std::string>& command = kRestartCommand);
 
 }  // namespace kt
