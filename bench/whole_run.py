@@ -133,6 +133,9 @@ class Sandbox:
         subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
                         "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc"],
                        check=True)
+        # The tool's run lock, of this namespace alone.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/run/lock"],
+                       check=True)
         os.makedirs("/etc/asterisk", exist_ok=True)
         os.makedirs("/etc/kt-dahua-set", exist_ok=True)
         # The tool waits for its restart command, so this reads its memory at
@@ -145,7 +148,8 @@ class Sandbox:
                      "done < /proc/$PPID/status > %s\n" % self.memory)
 
     def run_tool(self, address, wrapper=()):
-        with open("/etc/kt-dahua-set/kta_config.json", "w") as f:
+        with open(os.open("/etc/kt-dahua-set/kta_config.json",
+                          os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             json.dump({"kta_uid": "cloud-user", "kta_pwd": "cloud-pass",
                        "ip_intercom": address, "password_intercom": PASSWORD}, f)
         if os.path.exists(self.memory):
@@ -181,6 +185,7 @@ class Sandbox:
     def close(self):
         os.chdir("/")
         subprocess.run(["umount", "/etc"], check=False)
+        subprocess.run(["umount", "/run/lock"], check=False)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -295,6 +295,7 @@ class PbxHost:
             # the host's own: the machine's /tmp is out of sight from here on.
             "mount -t tmpfs -o mode=0755 tmpfs /run",
             "mkdir -m 0755 /run/sshd %s" % BASE,
+            "mkdir -m 1777 /run/lock",
             "mount --rbind %s %s" % (q(d), BASE),
             "mkdir -p %s/src" % BASE,
             "mount --bind %s %s/src" % (q(SOURCE), BASE),

@@ -81,6 +81,8 @@ class Overlays:
             "mount -t overlay overlay -o lowerdir=/%s,upperdir=%s,workdir=%s /%s"
             % (d, shlex.quote(self.upper(d)), shlex.quote(os.path.join(self.root, d + ".work")), d)
             for d in OVERLAID)
+        # The tool's run lock, of this sandbox alone.
+        mounts += "\nmount -t tmpfs -o mode=1777 tmpfs /run/lock"
         script = "set -e\n%s\nexec \"$@\"\n" % mounts
         return run_bounded(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
                             "sandbox", *argv], timeout, cwd=cwd, env=env,

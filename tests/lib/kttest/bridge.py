@@ -308,6 +308,8 @@ class Bridge:
             "mount -t overlay overlay -o lowerdir=/etc,upperdir=%s,workdir=%s /etc"
             % (q(etc_upper), q(os.path.join(d, "etc-work"))),
             "mount --bind %s/etc/asterisk /etc/asterisk" % q(self.merged),
+            # The tool's run lock, of this host alone.
+            "mount -t tmpfs -o mode=1777 tmpfs /run/lock",
             "echo ready",
             "exec %s init" % shlex.join(SELF),
         ])
@@ -340,7 +342,8 @@ class Bridge:
     def write_settings(self, settings):
         self.settings = settings
         path = os.path.join(self.dir, "etc-upper/kt-dahua-set/kta_config.json")
-        with open(path, "w", encoding="utf-8") as f:
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w",
+                  encoding="utf-8") as f:
             json.dump(settings, f, indent=2)
 
     def set_building(self, building, apartment_password=None):

@@ -76,7 +76,7 @@ class Sandbox:
     def put_settings(self, settings):
         """Settings as a dict (written as JSON) or as the file's exact text."""
         text = settings if isinstance(settings, (str, bytes)) else json.dumps(settings)
-        return self.put_etc("kt-dahua-set/kta_config.json", text)
+        return self.put_etc("kt-dahua-set/kta_config.json", text, mode=0o600)
 
     def mkdir_etc(self, relpath):
         os.makedirs(self.etc_path(relpath), exist_ok=True)
@@ -102,22 +102,29 @@ class Sandbox:
 
     # --- Running --------------------------------------------------------------
 
-    def run(self, args=(), stdout="pipe", read_only=(), binds=(), env=None, during=None,
-            timeout=180):
-        """Runs the binary. stdout: "pipe", "closed" (fd 1 not open) or
-        "broken" (a pipe whose reader has gone). read_only: paths, as seen
-        inside the sandbox, to mount read-only. binds: (source, target,
-        read_only) triples, a file or folder bound over a path inside the
-        sandbox. env: more variables for the binary. during(pid): called on a
-        thread of its own while the binary runs."""
-        lines = [
+    def _preamble(self):
+        """The namespace's mounts, common to every way of running in it."""
+        return [
             "set -e",
             "fail() { echo \"sandbox: $*\" >&2; exit %d; }" % HARNESS_FAILED,
             # A signal that dumps core must leave nothing in the folders we check.
             "ulimit -c 0",
             "mount -t overlay overlay -o lowerdir=/etc,upperdir=%s,workdir=%s /etc"
             " || fail overlay" % (shlex.quote(self.upper), shlex.quote(self.work)),
+            # The run lock of this sandbox alone: others run beside it.
+            "mount -t tmpfs -o mode=1777 tmpfs /run/lock || fail run lock",
         ]
+
+    def run(self, args=(), stdout="pipe", read_only=(), binds=(), env=None, during=None,
+            timeout=180):
+        """Runs the binary. stdout: "pipe", "closed" (fd 1 not open) or
+        "broken" (a pipe whose reader has gone). read_only: paths, as seen
+        inside the sandbox, to mount read-only. binds: (source, target,
+        read_only) triples, a file or folder bound over a path inside the
+        sandbox. env: more variables for the binary (PATH among them, which
+        is the stand-in sudo's folder otherwise). during(pid): called on a
+        thread of its own while the binary runs."""
+        lines = self._preamble()
         for path in read_only:
             q = shlex.quote(path)
             lines.append("mount --bind %s %s && mount -o remount,bind,ro %s %s || fail ro %s"
@@ -132,8 +139,30 @@ class Sandbox:
                            ["/usr/bin/env", *variables, os.path.abspath(BINARY), *args])
         lines.append("cd %s" % shlex.quote(self.cwd))
         lines.append("exec %s%s" % (command, " >&-" if stdout == "closed" else ""))
-        script = "\n".join(lines)
+        return self._run_script(lines, stdout, during, timeout)
 
+    def shell(self, script, timeout=180):
+        """Runs a shell script in the sandbox, for what one run of the binary
+        cannot show: runs beside each other or beside another account. It
+        finds the binary's command as the function `kt` (arguments: more
+        variables for it; it runs in the sandbox's working directory with
+        the stand-in sudo first on PATH), `as_nobody COMMAND` and the
+        variables ROOT (the sandbox's own folder outside /etc), KT_BINARY and
+        KT_SHIM (the preloaded shim of the interruption tests)."""
+        lines = self._preamble() + [
+            "ROOT=%s" % shlex.quote(self.root),
+            "KT_BINARY=%s" % shlex.quote(os.path.abspath(BINARY)),
+            "KT_SHIM=%s" % shlex.quote(os.environ.get("KT_INTERRUPT_SHIM", "")),
+            "kt() { (cd %s && exec /usr/bin/env PATH=%s \"$@\" \"$KT_BINARY\"); }"
+            % (shlex.quote(self.cwd), shlex.quote(self.bin)),
+            "as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups \"$@\"; }",
+            "set +e",
+            script,
+        ]
+        return self._run_script(lines, "pipe", None, timeout)
+
+    def _run_script(self, lines, stdout, during, timeout):
+        script = "\n".join(lines)
         argv = ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script]
         with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
             write_end = None
