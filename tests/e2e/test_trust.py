@@ -7,10 +7,12 @@ PBX or a run reported as done."""
 
 import os
 import pwd
+import shlex
 import signal
 import socket
 import stat
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -29,6 +31,14 @@ INTERRUPT_SHIM = os.environ.get("KT_INTERRUPT_SHIM", "")
 COUNT_STOP = "failed to get the number of contact records: "
 
 
+def asan():
+    """What a preloaded shim needs under AddressSanitizer, as a variable."""
+    if not SANITIZED:
+        return ""
+    return "ASAN_OPTIONS=%s" % shlex.quote(
+        os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+
+
 def acl_of(path):
     return subprocess.run(["getfacl", "--omit-header", "--absolute-names", path],
                           capture_output=True, text=True, check=True).stdout
@@ -41,6 +51,10 @@ class TrustCase(unittest.TestCase):
     def setUp(self):
         self.station = StationProcess({"records": [record("12"), record("7#99")]})
         self.addCleanup(self.station.stop)
+        self.fresh()
+
+    def fresh(self):
+        """A new host beside the same door station."""
         self.sb = Sandbox()
         self.addCleanup(self.sb.close)
         self.sb.fake_sudo()
@@ -100,35 +114,30 @@ class TrustCase(unittest.TestCase):
 
 
 class PlantedNames(TrustCase):
-    def test_links_root_cannot_vouch_for_are_refused_before_anything_is_written(self):
+    def test_no_link_is_followed_in_a_folder_another_account_owns(self):
+        # Whoever owns the folder can swap or move any link in it between two
+        # calls of root's: root's own links there vouch for nothing.
+        self.sb.put_etc("kt-kept/pjsip.conf", "kept base\n", mode=0o640)
         cases = [
-            ("pjsip.conf", "/etc/kt-victim/shadow", NOBODY.pw_uid,
-             "it is a symbolic link (to /etc/kt-victim/shadow) that root does not own,"
-             " so it is not followed"),
-            ("pjsip_wizard.conf", "/etc/kt-dahua-set/kta_config.json", NOBODY.pw_uid,
-             "it is a symbolic link (to /etc/kt-dahua-set/kta_config.json) that root does not"
-             " own, so it is not followed"),
-            ("pjsip.conf", "/etc/kt-nobody/new.conf", NOBODY.pw_uid,
-             "it is a symbolic link (to /etc/kt-nobody/new.conf) that root does not own,"
-             " so it is not followed"),
-            ("pjsip.conf", "/etc/kt-nobody/own.conf", NOBODY.pw_uid,
-             "it is a symbolic link (to /etc/kt-nobody/own.conf) that root does not own,"
-             " so it is not followed"),
-            # Even root's own link, when the folder it leads to is not root's alone.
-            ("extensions.conf", "/etc/kt-nobody/own.conf", 0,
-             "it is a symbolic link to /etc/kt-nobody/own.conf, and /etc/kt-nobody on the way"
-             " is not owned by root, so the link is not followed"),
-            ("pjsip.conf", "../kt-nobody/new\n[evil].conf", 0,
-             "it is a symbolic link to ../kt-nobody/new\\x0A[evil].conf, and /etc/kt-nobody on"
-             " the way is not owned by root, so the link is not followed"),
+            ("pjsip.conf", "/etc/kt-victim/shadow", NOBODY.pw_uid),
+            ("pjsip_wizard.conf", "/etc/kt-dahua-set/kta_config.json", NOBODY.pw_uid),
+            ("pjsip.conf", "/etc/kt-kept/pjsip.conf", 0),
+            ("extensions.conf", "/etc/kt-nobody/own.conf", 0),
+            ("pjsip.conf", "kept/pjsip.conf", 0),
+            ("pjsip.conf", "../kt-nobody/new\n[evil].conf", 0),
         ]
-        for name, target, owner, cause in cases:
-            with self.subTest(name=name, target=target):
-                self.setUp()
+        for name, target, owner in cases:
+            with self.subTest(name=name, target=target, owner=owner):
+                self.fresh()
+                self.sb.put_etc("kt-kept/pjsip.conf", "kept base\n", mode=0o640)
                 self.plant_link(name, target, owner)
                 before = self.outside()
                 result = self.sb.run()
-                self.assert_refused(result, "cannot install /etc/asterisk/%s: %s" % (name, cause))
+                shown = target.replace("\n", "\\x0A")
+                self.assert_refused(
+                    result, "cannot install /etc/asterisk/%s: it is a symbolic link (to %s), and"
+                    " /etc/asterisk belongs to nobody: that account can move the link at any time,"
+                    " so it is not followed; replace the link by the file itself" % (name, shown))
                 self.assertEqual(self.outside(), before)
                 self.assertEqual(os.readlink(self.sb.etc_path("asterisk/" + name)), target)
                 self.assert_old_files([n for n in FILES if n != name])
@@ -145,7 +154,7 @@ class PlantedNames(TrustCase):
         ]
         for what, plant, cause in cases:
             with self.subTest(what):
-                self.setUp()
+                self.fresh()
                 path = self.sb.etc_path("asterisk/pjsip.conf")
                 os.remove(path)
                 plant(path)
@@ -155,9 +164,18 @@ class PlantedNames(TrustCase):
                 self.assertEqual(self.outside(), before)
                 self.assert_old_files(["pjsip_wizard.conf", "extensions.conf"])
 
-    def test_the_admins_own_link_into_a_folder_of_roots_is_followed(self):
+
+class RootsOwnFolder(TrustCase):
+    """An /etc/asterisk that root alone can change, as an admin may keep it:
+    there the admin's own links are followed, along folders of root's."""
+
+    def setUp(self):
+        super().setUp()
+        os.chown(self.sb.etc_path("asterisk"), 0, 0)
         self.sb.put_etc("kt-kept/pjsip.conf", "old base\n", mode=0o640)
         os.chown(self.sb.etc_path("kt-kept/pjsip.conf"), 0, NOBODY.pw_gid)
+
+    def test_the_admins_own_link_into_a_folder_of_roots_is_followed(self):
         self.plant_link("pjsip.conf", "/etc/kt-kept/pjsip.conf", owner=0)
         result = self.sb.run()
         self.assertEqual(result.status, 0, result.err)
@@ -170,13 +188,138 @@ class PlantedNames(TrustCase):
                          (0, NOBODY.pw_gid, 0o640))
         self.assertEqual(sorted(os.listdir(self.sb.etc_path("kt-kept"))), ["pjsip.conf"])
 
+    def test_a_link_whose_way_another_account_can_change_is_refused(self):
+        # The account's folder inside /etc/asterisk: as it stands, and once the
+        # account has made it a link to a folder of root's.
+        self.sb.mkdir_etc("asterisk/kept")
+        self.own_by_nobody("asterisk/kept", 0o755)
+        self.sb.put_etc("asterisk/kept/pjsip.conf", "nobody's\n", mode=0o640)
+        for text in ("kept/pjsip.conf", "/etc/asterisk/kept/pjsip.conf"):
+            with self.subTest(text=text, kept="the account's folder"):
+                self.plant_link("pjsip.conf", text, owner=0)
+                result = self.sb.run()
+                self.assert_refused(
+                    result, "cannot install /etc/asterisk/pjsip.conf: it is a symbolic link to %s,"
+                    " and /etc/asterisk/kept on the way is not owned by root, so the link is not"
+                    " followed" % text)
+        os.rename(self.sb.etc_path("asterisk/kept"), self.sb.etc_path("asterisk/kept.old"))
+        os.symlink("/etc/kt-kept", self.sb.etc_path("asterisk/kept"))
+        os.lchown(self.sb.etc_path("asterisk/kept"), NOBODY.pw_uid, NOBODY.pw_gid)
+        before = self.outside()
+        for text in ("kept/pjsip.conf", "/etc/asterisk/kept/pjsip.conf"):
+            with self.subTest(text=text, kept="a link to a folder of root's"):
+                self.plant_link("pjsip.conf", text, owner=0)
+                result = self.sb.run()
+                self.assert_refused(
+                    result, "cannot install /etc/asterisk/pjsip.conf: it is a symbolic link to %s,"
+                    " and kept on the way is a symbolic link, so the link is not followed" % text)
+                self.assertEqual(self.outside(), before)
+
+
+class Races(TrustCase):
+    """The account swaps names while root works: held between any two of the
+    tool's calls on the folder's names, then the swap, and an attacker who
+    swaps all along. Nothing outside /etc/asterisk may change."""
+
+    SWAP = ("import ctypes, sys, time\n"
+            "libc = ctypes.CDLL(None)\n"
+            "a, b, seconds = sys.argv[1].encode(), sys.argv[2].encode(), float(sys.argv[3])\n"
+            "end = time.monotonic() + seconds\n"
+            "while True:\n"
+            "    libc.renameat2(-100, a, -100, b, 2)  # RENAME_EXCHANGE\n"
+            "    if time.monotonic() >= end:\n"
+            "        break\n")
+
+    def scenario(self, kind):
+        """The folder as the account lays it out; gives the two names it swaps."""
+        self.sb.put_etc("kt-kept/pjsip.conf", "kept base\n", mode=0o640)
+        os.symlink("/etc/kt-victim/shadow", self.sb.etc_path("asterisk/evil"))
+        os.lchown(self.sb.etc_path("asterisk/evil"), NOBODY.pw_uid, NOBODY.pw_gid)
+        if kind in ("root's link for the account's", "root's link onto another name"):
+            self.plant_link("pjsip.conf", "/etc/kt-kept/pjsip.conf", owner=0)
+        if kind == "root's link onto another name":
+            return "/etc/asterisk/pjsip.conf", "/etc/asterisk/extensions.conf"
+        return "/etc/asterisk/pjsip.conf", "/etc/asterisk/evil"
+
+    KINDS = ["root's link for the account's", "the file for the account's link",
+             "root's link onto another name"]
+
+    def swap_command(self, a, b, seconds):
+        return "as_nobody %s -c %s %s %s %s" % (
+            shlex.quote(sys.executable), shlex.quote(self.SWAP), a, b, seconds)
+
+    def assert_steered_nowhere(self, status, out, err, before):
+        self.assertIn(status, (0, 1), err)
+        self.assertNotIn(b"Cloud-Secret-1", out + err)
+        self.assertEqual(self.outside(), before)
+        self.assertEqual(self.sb.read_etc("kt-victim/shadow"), b"root:$6$hash:19000::::::\n")
+        self.assertEqual(self.sb.read_etc("kt-kept/pjsip.conf"), b"kept base\n")
+        self.assert_no_temporary_files()
+
+    @unittest.skipUnless(INTERRUPT_SHIM, "KT_INTERRUPT_SHIM names the preloaded shim")
+    def test_a_swap_between_any_two_calls_steers_no_write(self):
+        for kind in self.KINDS:
+            for n in range(1, 41):
+                with self.subTest(kind=kind, call=n):
+                    self.fresh()
+                    a, b = self.scenario(kind)
+                    before = self.outside()
+                    result = self.sb.shell("""
+mark=$ROOT/held
+kt LD_PRELOAD="$KT_SHIM" KT_HOLD_AT=name:%d KT_HOLD_MARK=$mark %s >$ROOT/out 2>$ROOT/err &
+tool=$!
+i=0
+while [ ! -e $mark ] && kill -0 $tool 2>/dev/null && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
+if [ -e $mark ]; then cat $mark; %s; rm -f $mark; fi
+wait $tool
+echo " $?"
+""" % (n, asan(), self.swap_command(a, b, 0)))
+                    held, _, status = result.out.rpartition(" ")
+                    with open(os.path.join(self.sb.root, "out"), "rb") as f:
+                        out = f.read()
+                    with open(os.path.join(self.sb.root, "err"), "rb") as f:
+                        err = f.read()
+                    self.assert_steered_nowhere(int(status), out, err, before)
+                if not held:
+                    break  # the run made fewer calls than that
+            self.assertLess(n, 40)
+
+    def test_an_account_swapping_names_all_along_steers_no_write(self):
+        for kind in self.KINDS:
+            with self.subTest(kind=kind):
+                self.fresh()
+                a, b = self.scenario(kind)
+                before = self.outside()
+                result = self.sb.shell("""
+%s &
+attacker=$!
+n=0
+while kill -0 $attacker 2>/dev/null && [ $n -lt 30 ]; do
+  n=$((n+1))
+  kt >$ROOT/out.$n 2>$ROOT/err.$n
+  echo $? >$ROOT/rc.$n
+done
+wait $attacker
+echo $n
+""" % self.swap_command(a, b, 3), timeout=120)
+                runs = int(result.out.split()[-1])
+                self.assertGreater(runs, 0, result.err)
+                for n in range(1, runs + 1):
+                    with open(os.path.join(self.sb.root, "rc.%d" % n)) as f:
+                        status = int(f.read())
+                    with open(os.path.join(self.sb.root, "out.%d" % n), "rb") as f:
+                        out = f.read()
+                    with open(os.path.join(self.sb.root, "err.%d" % n), "rb") as f:
+                        err = f.read()
+                    self.assert_steered_nowhere(status, out, err, before)
+
 
 class Permissions(TrustCase):
     def test_a_file_for_passwords_that_others_can_read_ends_the_run_untouched(self):
         for name, mode in (("pjsip.conf", 0o644), ("pjsip_wizard.conf", 0o666),
                            ("pjsip_wizard.conf", 0o4755)):
             with self.subTest(name=name, mode=oct(mode)):
-                self.setUp()
+                self.fresh()
                 path = self.sb.etc_path("asterisk/" + name)
                 os.chmod(path, mode)
                 result = self.sb.run()
@@ -204,6 +347,25 @@ class Permissions(TrustCase):
         self.assertEqual(os.getxattr(base, "security.kt_label"), b"asterisk_conf_t")
         self.assertEqual(stat.S_IMODE(os.stat(dialplan).st_mode), 0o644)
         self.assert_no_temporary_files()
+
+
+class ExactAccess(TrustCase):
+    def test_a_replaced_file_keeps_exactly_the_access_it_had(self):
+        # Every file made in the folder would be nobody's to read and write.
+        subprocess.run(["setfacl", "-d", "-m", "u:nobody:rw", self.sb.etc_path("asterisk")],
+                       check=True)
+        base = self.sb.etc_path("asterisk/pjsip.conf")
+        os.chown(base, 0, 0)
+        os.chmod(base, 0o640)
+        os.remove(self.sb.etc_path("asterisk/extensions.conf"))
+        result = self.sb.run()
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(self.sb.read_etc("asterisk/pjsip.conf"), self.new_files()["pjsip.conf"])
+        self.assertEqual(acl_of(base), "user::rw-\ngroup::r--\nother::---\n\n")
+        st = os.stat(base)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o640))
+        # A file that was not there gets what the folder gives new files.
+        self.assertIn("user:nobody:rw-", acl_of(self.sb.etc_path("asterisk/extensions.conf")))
 
 
 class Interruptions(TrustCase):
@@ -234,7 +396,7 @@ class Interruptions(TrustCase):
         for at in steps:
             for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
                 with self.subTest(at=at, signal=sig.name):
-                    self.setUp()
+                    self.fresh()
                     result = self.run_held(at, sig)
                     self.assertEqual(result.status, -sig, result.err)
                     for name, content in self.new_files().items():
@@ -274,6 +436,127 @@ class MountedFiles(TrustCase):
             self.assertEqual(f.read(), OLD["extensions.conf"])
         self.assert_no_temporary_files()
         self.assertEqual(os.listdir(self.sb.cwd), [])
+
+
+class FullDisk(TrustCase):
+    def test_a_bound_file_on_a_full_file_system_is_left_as_it_was(self):
+        # A wizard file of over 8 KiB on a file system of 8 KiB: the old one
+        # and a filler take it all.
+        rooms = [str(100 + n) for n in range(60)]
+        with StationProcess({"records": [record(n) for n in rooms]}) as station:
+            self.sb.put_settings(settings_for(station.address, kta_pwd="Cloud-Secret-1"))
+            old = b"; the wizard file as it was\n" * 110
+            with open(os.path.join(self.sb.root, "old-wizard"), "wb") as f:
+                f.write(old)
+            result = self.sb.shell("""
+small=$ROOT/small
+mkdir $small
+mount -t tmpfs -o size=8k,mode=0755 tmpfs $small || exit 201
+cp $ROOT/old-wizard $small/pjsip_wizard.conf
+chown nobody:nogroup $small/pjsip_wizard.conf
+chmod 0640 $small/pjsip_wizard.conf
+head -c 4096 /dev/zero >$small/filler
+mount --bind $small/pjsip_wizard.conf /etc/asterisk/pjsip_wizard.conf || exit 202
+kt >$ROOT/out 2>$ROOT/err
+echo $?
+cp $small/pjsip_wizard.conf $ROOT/after
+""")
+        self.assertEqual(result.out, "1\n", result.err)
+        with open(os.path.join(self.sb.root, "err"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "error: cannot install /etc/asterisk/pjsip_wizard.conf: No"
+                             " space left on device (os error 28, ENOSPC)\n")
+        with open(os.path.join(self.sb.root, "after"), "rb") as f:
+            self.assertEqual(f.read(), old)
+        self.assertEqual(self.sb.sudo_calls(), [])
+        self.assert_old_files(["pjsip.conf", "extensions.conf"])
+
+
+class OneRunAtATime(TrustCase):
+    @unittest.skipUnless(INTERRUPT_SHIM, "KT_INTERRUPT_SHIM names the preloaded shim")
+    def test_a_second_run_meanwhile_stops_at_once_and_touches_nothing(self):
+        # The first run is held before it installs anything, its local file
+        # written; the second starts from the same working directory.
+        result = self.sb.shell("""
+mark=$ROOT/held
+kt LD_PRELOAD="$KT_SHIM" KT_HOLD_AT=renameat:1 KT_HOLD_MARK=$mark %s >$ROOT/first.out 2>$ROOT/first.err &
+first=$!
+i=0
+while [ ! -e $mark ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
+kt >$ROOT/second.out 2>$ROOT/second.err
+echo $? >$ROOT/second.rc
+mkdir $ROOT/during
+cp -a /etc/asterisk/. $ROOT/during/
+ls -A %s >$ROOT/cwd.during
+rm -f $mark
+wait $first
+echo $? >$ROOT/first.rc
+""" % (asan(), shlex.quote(self.sb.cwd)))
+        def text(name):
+            with open(os.path.join(self.sb.root, name), encoding="utf-8") as f:
+                return f.read()
+        self.assertEqual(text("second.rc"), "101\n", result.err)
+        self.assertEqual(text("second.out"), BANNER)
+        self.assertEqual(text("second.err"),
+                         "another run is in progress: /run/lock/kt-dahua-set.lock is held by a run"
+                         " of kt-dahua-set that has not ended; start again once it has\n")
+        for name in FILES:
+            with open(os.path.join(self.sb.root, "during", name), "rb") as f:
+                self.assertEqual(f.read(), OLD[name], name)
+        self.assertEqual(text("cwd.during"), "pjsip_wizard.conf\n")
+        self.assertEqual(text("first.rc"), "0\n", text("first.err"))
+        self.assertTrue(text("first.out").endswith("Done!\n"))
+        for name, content in self.new_files().items():
+            self.assertEqual(self.sb.read_etc("asterisk/" + name), content, name)
+        self.assertEqual(os.listdir(self.sb.cwd), [])
+        self.assertEqual(self.sb.sudo_calls(), ["systemctl restart asterisk"])
+        # The door station heard from the first run alone: the count, two records.
+        self.assertEqual(len(self.station.requests()), 6)
+
+
+class SettingsFile(TrustCase):
+    def test_settings_that_others_can_access_end_the_run_before_anything_is_sent(self):
+        settings = self.sb.etc_path("kt-dahua-set/kta_config.json")
+        for mode in (0o644, 0o604, 0o602, 0o601):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(settings, mode)
+                result = self.sb.run()
+                self.assertEqual(result.status, 101, result.err)
+                self.assertEqual(result.out, BANNER)
+                self.assertEqual(
+                    result.err, "refusing kta_config.json: others have access to"
+                    " /etc/kt-dahua-set/kta_config.json (mode %04o), and it holds passwords; run"
+                    " chmod 600 /etc/kt-dahua-set/kta_config.json and start again\n" % mode)
+                self.assert_old_files()
+        self.assertEqual(self.station.requests(), [])
+        os.chmod(settings, 0o640)
+        self.assertEqual(self.sb.run().status, 0)
+
+
+class RestartCommand(TrustCase):
+    def test_sudo_is_found_only_through_absolute_entries_of_path(self):
+        # The run was started in a folder of the account's, which holds a sudo.
+        os.chown(self.sb.cwd, NOBODY.pw_uid, NOBODY.pw_gid)
+        planted = os.path.join(self.sb.root, "planted")
+        for where in ("sudo", "bin/sudo"):
+            path = os.path.join(self.sb.cwd, where)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\necho \"$*\" >> %s\n" % planted)
+            os.chmod(path, 0o755)
+            os.chown(path, NOBODY.pw_uid, NOBODY.pw_gid)
+        result = self.sb.run(env={"PATH": ".::bin:" + self.sb.bin})
+        self.assertEqual(result.status, 0, result.err)
+        self.assertTrue(result.out.endswith("fake sudo: restarting asterisk\nDone!\n"))
+        self.assertEqual(result.sudo_calls, ["systemctl restart asterisk"])
+        self.assertFalse(os.path.exists(planted))
+
+        result = self.sb.run(env={"PATH": ".:bin:"})
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.err, "error: cannot start sudo systemctl restart asterisk: No such"
+                         " file or directory (os error 2, ENOENT)\n")
+        self.assertFalse(os.path.exists(planted))
+        for name, content in self.new_files().items():
+            self.assertEqual(self.sb.read_etc("asterisk/" + name), content, name)
 
 
 class SettingsValues(TrustCase):
