@@ -13,6 +13,7 @@ is a tarball made once from the Debian mirror of this machine's apt sources.
 Runs as root.
 """
 
+import grp
 import os
 import pwd
 import re
@@ -308,6 +309,14 @@ class DebianPackage(unittest.TestCase):
                     files[name] = f.read()
             return files
 
+        # Settings made by hand before the package, under umask 022: dpkg
+        # keeps a folder it finds, so the package must make it root's alone.
+        os.makedirs(system.path("/etc/kt-dahua-set"))
+        os.chmod(system.path("/etc/kt-dahua-set"), 0o755)
+        shutil.copy(os.path.join(SOURCE, "doc", "examples", "kta_config.json"),
+                    system.path(SETTINGS))
+        os.chmod(system.path(SETTINGS), 0o644)
+
         # What the package needs is on the machine already, but for sudo, which
         # scripts/setup.sh leaves in apt's cache: the install downloads nothing.
         deb = os.path.relpath(self.deb, self.tmp)
@@ -323,6 +332,14 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(out, "/usr/sbin/kt-dahua-set\n")
         st = os.stat(system.path("/etc/kt-dahua-set"))
         self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o700, 0, 0))
+        # The settings file itself is the administrator's: the tool refuses
+        # it as long as others can read it.
+        done, out, err = sandboxed("kt-dahua-set", cwd=cwd,
+                                   env={"PATH": fake_bin + ":" + SYSTEM_PATH, "LC_ALL": "C.UTF-8"})
+        self.assertEqual((done.returncode, err), (101, (
+            "refusing kta_config.json: others have access to %s (mode 0644), and it holds"
+            " passwords; run chmod 600 %s and start again\n" % (SETTINGS, SETTINGS))), out)
+        self.assertFalse(os.path.exists(sudo_log))
 
         # The settings as the README puts them in place: the example copied
         # with mode 0600, every placeholder replaced between its quotes (a
@@ -362,8 +379,16 @@ class DebianPackage(unittest.TestCase):
         with open(system.path(SETTINGS), "rb") as f:
             settings = f.read()
         host_deb = os.path.relpath(self.host_deb, self.tmp)
+        # An owner or mode the administrator chose with dpkg-statoverride stays.
+        done, out, err = sandboxed("dpkg-statoverride", "--update", "--add", "root", "adm",
+                                   "0750", "/etc/kt-dahua-set")
+        self.assertEqual(done.returncode, 0, out + err)
         done, out, err = sandboxed("apt-get", "install", "-y", "-q", "./" + host_deb)
         self.assertEqual(done.returncode, 0, out + err)
+        st = os.stat(system.path("/etc/kt-dahua-set"))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid), (0o750, grp.getgrnam("adm").gr_gid))
+        done, removed, err = sandboxed("dpkg-statoverride", "--remove", "/etc/kt-dahua-set")
+        self.assertEqual(done.returncode, 0, removed + err)
         self.assertIn("Unpacking %s (%s) over (%s)" % (PACKAGE, HOST_VERSION, VERSION), out)
         self.assertEqual(installed_version(), "install ok installed " + HOST_VERSION)
         with open(system.path(SETTINGS), "rb") as f:
