@@ -360,6 +360,19 @@ tl::expected<InstallTarget, std::string> find_target(int folder, const std::stri
   return target;
 }
 
+tl::expected<bool, std::string> removable_file_at(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return errno_failure();
+  }
+  if (S_ISLNK(st.st_mode)) return failure("it is a symbolic link, which is not removed");
+  if (!S_ISREG(st.st_mode))
+    return failure(std::string("it is not a regular file but ") + file_kind(st.st_mode));
+  if (st.st_nlink > 1) return failure("it has other hard links");
+  return true;
+}
+
 Result install_file(const InstallTarget& target, std::string_view bytes) {
   auto temp = make_temp(target.dir.get(), target.name);
   if (!temp) return tl::unexpected(temp.error());

@@ -67,4 +67,10 @@ tl::expected<InstallTarget, std::string> find_target(int folder, const std::stri
 // content is reserved. No temporary file outlives a failure.
 tl::expected<void, std::string> install_file(const InstallTarget& target, std::string_view bytes);
 
+// What stands at `name` itself, to be removed: true for a regular file
+// without other hard links, false for nothing; anything else is refused,
+// saying what it is, since removing a link or another name of a file would
+// not remove what it stands for.
+tl::expected<bool, std::string> removable_file_at(int folder, const std::string& name);
+
 }  // namespace kt

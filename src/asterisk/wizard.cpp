@@ -83,6 +83,16 @@ size_t max_entry_size(std::string_view host, std::string_view password) {
 
 }  // namespace
 
+std::vector<std::string> apartment_sections(std::string_view wizard_text) {
+  constexpr std::string_view kInherits = "](kv-template)";
+  std::vector<std::string> names;
+  for (std::string_view line : text::Lines(wizard_text)) {
+    if (line.starts_with("[kv_") && line.ends_with(kInherits))
+      names.emplace_back(line.substr(1, line.size() - 1 - kInherits.size()));
+  }
+  return names;
+}
+
 std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
                               const WriterSettings& writer) {
   const std::string_view host = door_station_host(config.ip_intercom);

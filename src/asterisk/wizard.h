@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rooms/rooms.h"
 #include "settings/settings.h"
@@ -17,5 +18,12 @@ extern const std::string_view wizard_template;
 // one section per apartment, plain ones first. Every line ends with LF.
 std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
                               const WriterSettings& writer);
+
+// The trunk's section, which is also the name Asterisk gives its objects.
+inline constexpr std::string_view kTrunkSection = "kta_dahua_uid";
+
+// The apartment sections of a wizard file ("kv_12", "kv_7#99"), in file
+// order: what Asterisk should hold an endpoint and a registration for.
+std::vector<std::string> apartment_sections(std::string_view wizard_text);
 
 }  // namespace kt

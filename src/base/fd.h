@@ -43,4 +43,8 @@ class Fd {
 // is the system error's description.
 tl::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
+// Reads to the end, going on after signals. More than `limit` bytes is an
+// error with the text `too_large`; any other is the system error's.
+tl::expected<std::string, std::string> read_all(int fd, size_t limit, std::string_view too_large);
+
 }  // namespace kt

@@ -125,25 +125,6 @@ json::Parsed<Settings> read_array(json::Reader& in) {
   return from_slots(in, slots);
 }
 
-// The whole file, or the description of why it cannot be had.
-tl::expected<std::string, std::string> read_whole(int fd) {
-  std::string bytes;
-  std::array<char, 8192> chunk{};
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(describe_errno(errno));
-    }
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<size_t>(n) > kMaxSettingsSize) {
-      return tl::unexpected("the file is larger than " + text::size_text(kMaxSettingsSize) +
-                            ", which no settings file is");
-    }
-    bytes.append(chunk.data(), static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 tl::expected<Settings, std::string> parse_settings(std::string_view document) {
@@ -179,7 +160,9 @@ tl::expected<Settings, Stop> load_config(const std::filesystem::path& path) {
                                              "), and it holds passwords; run chmod 600 " +
                                              path.string() + " and start again"});
   }
-  auto bytes = read_whole(file.get());
+  auto bytes = read_all(file.get(), kMaxSettingsSize,
+                        "the file is larger than " + text::size_text(kMaxSettingsSize) +
+                            ", which no settings file is");
   if (!bytes) return failed(bytes.error());
   auto settings = parse_settings(*bytes);
   if (!settings) return failed(settings.error());

@@ -1,0 +1,40 @@
+#pragma once
+
+// The three Asterisk files as one set: read from /etc/asterisk with the same
+// rules the tool writes by, and put back the same way. What a fleet keeps
+// before a run, and puts back when the building does not work after it.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "base/failure.h"
+
+namespace kt {
+
+// Each file's bytes by name, or nothing where the file is absent.
+struct FileSet {
+  std::map<std::string, std::optional<std::string>, std::less<>> files;
+
+  bool operator==(const FileSet&) const = default;
+};
+
+// A wizard file for the largest building is about 17 MB.
+inline constexpr size_t kMaxAsteriskFileSize = 64 << 20;
+
+// Reads the three files. A name that the tool would refuse to write through
+// (a link another account could move, anything but a regular file, a file
+// with other hard links) is refused here too, naming it.
+tl::expected<FileSet, Failure> read_installed_set(const std::filesystem::path& asterisk_dir);
+
+// Puts `set` in place as the tool installs its files: everything refused is
+// refused before anything is written, each file replaced atomically with
+// exactly the access of the one it replaces, and a file the set lacks
+// removed (only a regular file standing at the name itself). Signals that
+// end a run are held meanwhile.
+tl::expected<void, Failure> put_back_set(const std::filesystem::path& asterisk_dir,
+                                         const FileSet& set);
+
+}  // namespace kt

@@ -1,0 +1,28 @@
+#pragma once
+
+// The three files of /etc/asterisk that a run writes, in the order it
+// installs them.
+
+#include <array>
+#include <string_view>
+
+#include "asterisk/file_ops.h"
+
+namespace kt {
+
+struct AsteriskFile {
+  std::string_view name;
+  Secrecy secrecy;
+};
+
+inline constexpr std::string_view kWizardFile = "pjsip_wizard.conf";
+inline constexpr std::string_view kBaseFile = "pjsip.conf";
+inline constexpr std::string_view kDialplanFile = "extensions.conf";
+
+inline constexpr std::array<AsteriskFile, 3> kAsteriskFiles = {{
+    {kWizardFile, Secrecy::secret},
+    {kBaseFile, Secrecy::secret},
+    {kDialplanFile, Secrecy::plain},
+}};
+
+}  // namespace kt
