@@ -1,0 +1,120 @@
+#include "base/process.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "base/sys_error.h"
+
+extern char** environ;
+
+namespace kt {
+namespace {
+
+// posix_spawn's own resources, released on every path.
+struct SpawnAttr {
+  posix_spawnattr_t attr{};
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions{};
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+}  // namespace
+
+std::vector<std::string> program_candidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  const std::string list = path != nullptr ? path : "/bin:/usr/bin";  // execvp's default
+  std::vector<std::string> found;
+  for (size_t at = 0; at <= list.size();) {
+    size_t colon = list.find(':', at);
+    if (colon == std::string::npos) colon = list.size();
+    const std::string entry = list.substr(at, colon - at);
+    if (entry.starts_with('/')) found.push_back(entry + (entry.ends_with('/') ? "" : "/") + name);
+    at = colon + 1;
+  }
+  return found;
+}
+
+std::string shown_command(const std::vector<std::string>& argv) {
+  std::string shown;
+  for (const std::string& word : argv) shown += (shown.empty() ? "" : " ") + word;
+  return shown;
+}
+
+tl::expected<pid_t, int> start_program(const Launch& launch) {
+  if (launch.argv.empty()) return tl::unexpected(ENOENT);
+  SpawnAttr spawn;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&spawn.attr, &none);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  FileActions files;
+  const int streams[] = {launch.stdin_fd, launch.stdout_fd, launch.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0)
+      posix_spawn_file_actions_adddup2(&files.actions, streams[target], target);
+  }
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files.actions, launch.cwd.c_str());
+
+  std::vector<std::string> words = launch.argv;
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int err = ENOENT;
+  bool denied = false;
+  for (const std::string& path : program_candidates(launch.argv.front())) {
+    pid_t pid = 0;
+    err = posix_spawn(&pid, path.c_str(), &files.actions, &spawn.attr, argv.data(), environ);
+    if (err == 0) return pid;
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
+               err != ETIMEDOUT) {
+      return tl::unexpected(err);
+    }
+  }
+  return tl::unexpected(denied ? EACCES : err);
+}
+
+tl::expected<int, std::string> wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return tl::unexpected(describe_errno(errno));
+  }
+  return status;
+}
+
+tl::expected<std::optional<int>, std::string> wait_until(
+    pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return tl::unexpected(describe_errno(errno));
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace kt
