@@ -6,8 +6,8 @@ include(GNUInstallDirs)
 # A Debian package carries the license in its copyright file instead.
 option(KT_INSTALL_LICENSE "Install LICENSE into the documentation folder" ON)
 
-install(TARGETS kt-dahua-set RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/doc/kt-dahua-set.8
+install(TARGETS kt-dahua-set kt-dahua-set-guard RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/doc/kt-dahua-set.8 ${PROJECT_SOURCE_DIR}/doc/kt-dahua-set-guard.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/examples/kta_config.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

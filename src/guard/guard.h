@@ -1,0 +1,72 @@
+#pragma once
+
+// kt-dahua-set-guard's commands: what a fleet does on a PBX host around a
+// run of kt-dahua-set, each under the host's lock and with the tool's own
+// file rules, each giving a report in JSON for the fleet to judge.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "guard/checks.h"
+#include "guard/host.h"
+#include "guard/state.h"
+
+namespace kt::guard {
+
+// What the inventory knows of the building; each part is checked when given.
+struct Expectations {
+  std::optional<std::vector<uint16_t>> virtual_rooms;
+  std::optional<std::vector<uint16_t>> real_rooms;
+  std::optional<uint32_t> count;     // apartments of both kinds
+  std::optional<std::string> realm;  // the door station's Digest realm
+};
+
+enum class SetChoice { known_good, before };
+
+struct Options {
+  std::filesystem::path state = kStateDir;
+  std::filesystem::path asterisk_dir = "/etc/asterisk";
+  std::filesystem::path tool = "/usr/sbin/kt-dahua-set";
+  std::string id;  // the rollout's name for the run
+  // What a run that leaves the building not working gets back; the files
+  // from before the run where there is no known-good set yet.
+  SetChoice put_back_from = SetChoice::known_good;
+  bool mend_first = false;  // put the known-good set back before the run
+  Expectations expect;
+  std::chrono::seconds run_timeout{900};
+  std::chrono::seconds lock_wait{60};
+  std::chrono::seconds restart_limit{120};
+  Limits limits;
+};
+
+struct Report {
+  std::string json;
+  bool ok = false;  // the command did what it was asked; the report says how it went
+};
+
+// Looks: the mark of an unfinished run, the last run's report, whether there
+// is a known-good set, and the building now. Changes nothing.
+Report status(Host& host, const Options& options);
+
+// Keeps the files, runs the tool, checks the building, and puts a set back
+// when the building does not work after the run; records the known-good set
+// when it does.
+Report run(Host& host, const Options& options);
+
+// Puts the known-good set back, restarts Asterisk on it and checks.
+Report put_back(Host& host, const Options& options);
+
+// The rollout has seen the run's end: its mark goes.
+Report acknowledge(const Options& options);
+
+// What differs between what the tool found and what the inventory expects.
+std::vector<std::string> expectation_faults(
+    const Expectations& expect, const std::optional<std::vector<uint16_t>>& virtual_rooms,
+    const std::optional<std::vector<uint16_t>>& real_rooms,
+    const std::optional<std::string>& realm);
+
+}  // namespace kt::guard

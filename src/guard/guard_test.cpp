@@ -1,0 +1,210 @@
+#include "guard/guard.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/fake_asterisk.h"
+#include "support/temp_dir.h"
+
+namespace kt::guard {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeAsterisk;
+using testing::read_file;
+using testing::TempDir;
+
+std::string wizard_for(const std::vector<std::string>& sections) {
+  std::string text = "[kta_dahua_uid]\ntype = wizard\n";
+  for (const std::string& s : sections) text += "\n[" + s + "](kv-template)\n";
+  return text;
+}
+
+std::string printed(const std::string& realm, const std::string& virtual_list) {
+  return "Start Dahua config script Version:0.1.2\nWWW-Authenticate: Digest realm=\"" + realm +
+         "\", nonce=\"n\", qop=\"auth\"\nДилплан виртуальный:\n" + virtual_list +
+         "\nДилплан реальный:\n[]\nDone!\n";
+}
+
+// A PBX host: its Asterisk folder, the guard's folder, and an Asterisk the
+// test plays, working on the files it starts with.
+struct Building {
+  TempDir root;
+  fs::path etc = root / "asterisk";
+  Options options;
+  FakeAsterisk host;
+
+  Building() {
+    fs::create_directory(etc);
+    put("pjsip_wizard.conf", wizard_for({"kv_12"}));
+    put("pjsip.conf", "old base");
+    put("extensions.conf", "old dialplan");
+    options.state = root / "state";
+    options.asterisk_dir = etc;
+    options.id = "rollout-1";
+    host.working({"kv_12"});
+  }
+  void put(const std::string& name, const std::string& bytes) const {
+    testing::write_file(etc / name, bytes);
+    fs::permissions(etc / name, fs::perms(0640));
+  }
+  // The tool's run: it writes these files and prints these lists.
+  void tool_writes(const std::vector<std::string>& sections, const std::string& realm = "DH_1",
+                   const std::function<void(FakeAsterisk&)>& then = {}) {
+    host.on_tool = [this, sections, realm, then](const fs::path&) {
+      put("pjsip_wizard.conf", wizard_for(sections));
+      put("pjsip.conf", "new base");
+      put("extensions.conf", "new dialplan");
+      host.working(sections);
+      if (then) then(host);
+      std::string list = "[";
+      for (const std::string& s : sections) list += (list.size() > 1 ? ", " : "") + s.substr(3);
+      return ToolOutcome{0, printed(realm, list + "]"), "", ""};
+    };
+  }
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const char* name : {"pjsip_wizard.conf", "pjsip.conf", "extensions.conf"})
+      out[name] = read_file(etc / name);
+    return out;
+  }
+};
+
+unsigned stat_mode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+bool has(const Report& report, const std::string& part) {
+  return report.json.find(part) != std::string::npos;
+}
+
+TEST(GuardRun, AWorkingRunBecomesKnownGoodAndAFailingOneGetsItBack) {
+  Building b;
+  b.tool_writes({"kv_12", "kv_15"});
+  Report first = run(b.host, b.options);
+  EXPECT_TRUE(has(first, R"("passed": true)")) << first.json;
+  EXPECT_TRUE(has(first, R"("known_good": "updated")")) << first.json;
+  EXPECT_TRUE(has(first, R"("virtual": [12, 15])")) << first.json;
+  EXPECT_TRUE(has(first, R"("realm": "DH_1")")) << first.json;
+  const auto good = b.files();
+
+  // The cloud refuses the next run's account; its files must go again.
+  b.tool_writes({"kv_12", "kv_15", "kv_16"}, "DH_1",
+                [](FakeAsterisk& h) { h.registrations["kta_dahua_uid"] = "Rejected"; });
+  b.host.on_restart = [](FakeAsterisk& h) {
+    h.working({"kv_12", "kv_15"});
+    return 0;
+  };
+  Report second = run(b.host, b.options);
+  EXPECT_TRUE(has(second, R"("passed": false)")) << second.json;
+  EXPECT_TRUE(has(second, R"("faults": ["the trunk to the cloud is Rejected"])")) << second.json;
+  EXPECT_TRUE(has(second, R"("put_back": {"from": "known-good", "done": true)")) << second.json;
+  EXPECT_EQ(b.files(), good);
+  EXPECT_EQ(b.host.restarts, 1);
+  EXPECT_EQ(stat_mode(b.etc / "pjsip.conf"), 0640u);
+}
+
+TEST(GuardRun, AFailedRunThatChangedNothingIsOnlyReported) {
+  Building b;
+  const auto before = b.files();
+  b.host.on_tool = [](const fs::path&) {
+    return ToolOutcome{101, "Start Dahua config script Version:0.1.2\n",
+                       "failed to get contact record 2: the door station answered 500\n", ""};
+  };
+  Report report = run(b.host, b.options);
+  EXPECT_TRUE(has(report, R"("changed": false)")) << report.json;
+  EXPECT_TRUE(has(report, R"("status": 101, "stderr": "failed to get contact record 2)"))
+      << report.json;
+  EXPECT_FALSE(has(report, "put_back")) << report.json;
+  EXPECT_EQ(b.host.restarts, 0);
+  EXPECT_EQ(b.files(), before);
+}
+
+TEST(GuardRun, WhatTheInventoryKnowsOfTheBuildingDecides) {
+  Building b;
+  const auto before = b.files();
+  b.options.expect.realm = "DH_ours";
+  b.options.expect.virtual_rooms = std::vector<uint16_t>{12};
+  b.tool_writes({"kv_31", "kv_32"}, "DH_neighbour");
+  Report report = run(b.host, b.options);
+  EXPECT_TRUE(has(
+      report, R"("expectation_faults": ["the door station's realm is \"DH_neighbour\", not )"
+              R"(\"DH_ours\" as the inventory says", "the virtual apartments are [31, 32], not )"
+              R"([12] as the inventory says"])"))
+      << report.json;
+  // No known-good set yet: the files from before the run go back.
+  EXPECT_TRUE(has(report, R"("put_back": {"from": "before", "done": true)")) << report.json;
+  EXPECT_EQ(b.files(), before);
+}
+
+TEST(GuardRun, PutsNothingBackThroughALinkPlantedMeanwhile) {
+  Building b;
+  testing::write_file(b.root / "victim", "precious");
+  b.tool_writes({"kv_12"}, "DH_1", [&b](FakeAsterisk& h) {
+    fs::remove(b.etc / "pjsip.conf");
+    fs::create_symlink(b.root / "victim", b.etc / "pjsip.conf");
+    h.active = false;
+  });
+  Report report = run(b.host, b.options);
+  // Refused, whoever owns the folder: the link could lead anywhere.
+  EXPECT_TRUE(has(report, R"("put_back": {"from": "before", "done": false, "error": "cannot put )"
+                          R"(back )" +
+                              (b.etc / "pjsip.conf").string() + ": it is a symbolic link"))
+      << report.json;
+  EXPECT_EQ(read_file(b.root / "victim"), "precious");
+  EXPECT_EQ(b.host.restarts, 0);
+}
+
+TEST(GuardRun, WaitsForNoOneElsesRunAndMendsFirstWhenAsked) {
+  Building b;
+  b.tool_writes({"kv_12"});
+  ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+  const auto good = b.files();
+  {
+    auto state = StateFolder::open(b.options.state);
+    auto held = state->lock(std::chrono::seconds(0));
+    b.options.lock_wait = std::chrono::seconds(0);
+    Report busy = run(b.host, b.options);
+    EXPECT_FALSE(busy.ok);
+    EXPECT_TRUE(has(busy, R"("lock": "busy")")) << busy.json;
+    EXPECT_EQ(b.host.tool_runs, 1);
+  }
+  // Someone's files and a dead Asterisk: the known-good set first, then the run.
+  b.put("pjsip.conf", "broken by hand");
+  b.host.active = false;
+  b.host.on_restart = [](FakeAsterisk& h) {
+    h.active = true;
+    h.working({"kv_12"});
+    return 0;
+  };
+  b.options.mend_first = true;
+  b.tool_writes({"kv_12"});
+  Report mended = run(b.host, b.options);
+  EXPECT_TRUE(has(mended, R"("mended": {"from": "known-good", "done": true)")) << mended.json;
+  EXPECT_TRUE(has(mended, R"("passed": true)")) << mended.json;
+  EXPECT_EQ(b.host.tool_runs, 2);
+  EXPECT_EQ(b.host.calls.front(), "systemctl is-active asterisk");
+}
+
+TEST(GuardAcknowledge, RemovesOnlyTheMarkOfItsOwnRun) {
+  Building b;
+  b.tool_writes({"kv_12"});
+  run(b.host, b.options);
+  auto state = StateFolder::open(b.options.state);
+  ASSERT_EQ(state->read_mark().value()->stage, "ended");
+  Options other = b.options;
+  other.id = "rollout-2";
+  EXPECT_FALSE(acknowledge(other).ok);
+  EXPECT_TRUE(state->read_mark().value());
+  EXPECT_TRUE(acknowledge(b.options).ok);
+  EXPECT_FALSE(state->read_mark().value());
+  Report seen = status(b.host, b.options);
+  EXPECT_TRUE(has(seen, R"("known_good": true)")) << seen.json;
+  EXPECT_TRUE(has(seen, R"("last_run": {"command": "run", "id": "rollout-1")")) << seen.json;
+  EXPECT_FALSE(has(seen, "unfinished")) << seen.json;
+}
+
+}  // namespace
+}  // namespace kt::guard

@@ -1,0 +1,175 @@
+#include "guard/host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/process.h"
+#include "base/sys_error.h"
+
+namespace kt::guard {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// What a command may print that we keep; the tool's standard output is kept
+// whole up to far beyond what the largest building prints (about 35 MB), as
+// its lists come last.
+constexpr size_t kOutputLimit = 256 << 10;
+constexpr size_t kToolOutputLimit = 128 << 20;
+
+std::string ending(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "";
+}
+
+// SIGTERM, then SIGKILL if it has not ended within a grace time.
+int end_child(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  auto ended = wait_until(pid, Clock::now() + std::chrono::seconds(10));
+  if (ended && *ended) return **ended;
+  ::kill(pid, SIGKILL);
+  auto status = wait_for(pid);
+  return status ? *status : 0;
+}
+
+Fd open_null() { return Fd(::open("/dev/null", O_RDWR | O_CLOEXEC)); }
+
+std::string read_bounded(const fs::path& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return "";
+  std::string text;
+  std::array<char, 8192> chunk{};
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(chunk.data(), std::min(static_cast<size_t>(n), limit - text.size()));
+    if (text.size() >= limit) return text;
+  }
+}
+
+}  // namespace
+
+Outcome RealHost::command(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  Outcome outcome;
+  std::array<int, 2> pipe_fds{};
+  if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
+    outcome.failure = "cannot run " + shown_command(argv) + ": " + describe_errno(errno);
+    return outcome;
+  }
+  Fd reader(pipe_fds[0]);
+  Fd writer(pipe_fds[1]);
+  Fd null = open_null();
+  Launch launch;
+  launch.argv = argv;
+  launch.stdin_fd = null.get();
+  launch.stdout_fd = writer.get();
+  launch.stderr_fd = writer.get();
+  auto pid = start_program(launch);
+  writer = Fd();
+  if (!pid) {
+    outcome.failure = "cannot start " + shown_command(argv) + ": " + describe_errno(pid.error());
+    return outcome;
+  }
+  const auto deadline = Clock::now() + limit;
+  bool timed_out = false;
+  std::array<char, 8192> chunk{};
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{reader.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(reader.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (outcome.output.size() < kOutputLimit)
+      outcome.output.append(chunk.data(), static_cast<size_t>(n));
+  }
+  if (timed_out) {
+    (void)end_child(*pid);
+    outcome.failure =
+        shown_command(argv) + " did not end within " + std::to_string(limit.count()) + " s";
+    return outcome;
+  }
+  // The output ended; the program itself may take a moment more.
+  auto ended = wait_until(*pid, deadline);
+  if (!ended || !*ended) {
+    end_child(*pid);
+    outcome.failure =
+        shown_command(argv) + " did not end within " + std::to_string(limit.count()) + " s";
+    return outcome;
+  }
+  const int status = **ended;
+  if (WIFEXITED(status)) {
+    outcome.status = WEXITSTATUS(status);
+  } else {
+    outcome.failure = shown_command(argv) + " was " + ending(status);
+  }
+  return outcome;
+}
+
+ToolOutcome RealHost::tool(const fs::path& program, const fs::path& workdir,
+                           std::chrono::seconds limit) {
+  ToolOutcome outcome;
+  const fs::path out_path = workdir / "out";
+  const fs::path err_path = workdir / "err";
+  // The folder is root's alone: these names are ours.
+  Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd null = open_null();
+  if (!out.valid() || !err.valid() || !null.valid()) {
+    outcome.failure =
+        "cannot make the tool's output files in " + workdir.string() + ": " + describe_errno(errno);
+    return outcome;
+  }
+  Launch launch;
+  launch.argv = {program.string()};
+  launch.stdin_fd = null.get();
+  launch.stdout_fd = out.get();
+  launch.stderr_fd = err.get();
+  launch.cwd = workdir.string();
+  auto pid = start_program(launch);
+  if (!pid) {
+    outcome.failure = "cannot start " + program.string() + ": " + describe_errno(pid.error());
+    return outcome;
+  }
+  auto ended = wait_until(*pid, Clock::now() + limit);
+  int status = 0;
+  if (ended && *ended) {
+    status = **ended;
+  } else {
+    status = end_child(*pid);
+    outcome.failure = "did not finish within " + std::to_string(limit.count()) + " s";
+  }
+  if (outcome.failure.empty()) {
+    if (WIFEXITED(status)) {
+      outcome.status = WEXITSTATUS(status);
+    } else {
+      outcome.failure = ending(status);
+    }
+  }
+  outcome.out = read_bounded(out_path, kToolOutputLimit);
+  outcome.err = read_bounded(err_path, kOutputLimit);
+  return outcome;
+}
+
+Clock::time_point RealHost::now() { return Clock::now(); }
+
+void RealHost::pause(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
+
+}  // namespace kt::guard

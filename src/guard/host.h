@@ -1,0 +1,51 @@
+#pragma once
+
+// The host as the guard meets it: commands to run and a clock. The real one
+// starts programs; tests give one that answers from a script.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kt::guard {
+
+struct Outcome {
+  std::optional<int> status;  // the exit status; none when it did not end by itself
+  std::string output;         // standard output and error as they came (bounded)
+  std::string failure;        // why there is no status, for messages
+  bool ok() const { return status && *status == 0; }
+};
+
+struct ToolOutcome {
+  std::optional<int> status;  // none: killed by a signal, or never started
+  std::string out;            // its standard output
+  std::string err;            // its standard error (bounded)
+  std::string failure;        // "killed by signal 15", "did not end within 900 s", ...
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Runs a command, its output captured; it is killed after `limit`.
+  virtual Outcome command(const std::vector<std::string>& argv, std::chrono::seconds limit) = 0;
+  // Runs the tool in `workdir` with its output going to files there, so that
+  // it goes on whatever becomes of us; ended after `limit`.
+  virtual ToolOutcome tool(const std::filesystem::path& program,
+                           const std::filesystem::path& workdir, std::chrono::seconds limit) = 0;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void pause(std::chrono::milliseconds time) = 0;
+};
+
+// The machine itself.
+class RealHost : public Host {
+ public:
+  Outcome command(const std::vector<std::string>& argv, std::chrono::seconds limit) override;
+  ToolOutcome tool(const std::filesystem::path& program, const std::filesystem::path& workdir,
+                   std::chrono::seconds limit) override;
+  std::chrono::steady_clock::time_point now() override;
+  void pause(std::chrono::milliseconds time) override;
+};
+
+}  // namespace kt::guard

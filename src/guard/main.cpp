@@ -1,0 +1,123 @@
+// kt-dahua-set-guard: what a fleet does on a PBX host around a run of
+// kt-dahua-set (keep Asterisk's files, run the tool, check the building, put
+// the last known-good files back when it does not work), with the tool's own
+// rules for /etc/asterisk, which another account owns.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "guard/guard.h"
+#include "text/text.h"
+
+namespace {
+
+using kt::guard::Options;
+
+constexpr const char* kUsage =
+    "usage: kt-dahua-set-guard status|run|put-back|ack [--state DIR] [--id ID]\n"
+    "         [--put-back-from known-good|before] [--mend-first]\n"
+    "         [--expect-virtual N,N...] [--expect-real N,N...] [--expect-count N]\n"
+    "         [--expect-realm TEXT] [--run-timeout S] [--health-timeout S]\n"
+    "         [--registration-timeout S] [--lock-timeout S] [--tool PATH]\n";
+
+std::optional<std::vector<uint16_t>> rooms(const std::string& text) {
+  std::vector<uint16_t> out;
+  if (text.empty()) return out;
+  for (size_t at = 0; at <= text.size();) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    auto n = kt::text::parse_unsigned(std::string_view(text).substr(at, comma - at), 65535);
+    if (!n) return std::nullopt;
+    out.push_back(static_cast<uint16_t>(*n));
+    at = comma + 1;
+  }
+  return out;
+}
+
+std::optional<std::chrono::seconds> seconds(const std::string& text) {
+  auto n = kt::text::parse_unsigned(text, 86400);
+  if (!n) return std::nullopt;
+  return std::chrono::seconds(*n);
+}
+
+// The options after the command; nothing on a bad one.
+std::optional<Options> parse(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--mend-first") {
+      o.mend_first = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return std::nullopt;
+    const std::string& v = args[++i];
+    std::optional<std::chrono::seconds> s;
+    if (a == "--state") {
+      o.state = v;
+    } else if (a == "--tool") {
+      o.tool = v;
+    } else if (a == "--id") {
+      o.id = v;
+    } else if (a == "--put-back-from" && (v == "known-good" || v == "before")) {
+      o.put_back_from =
+          v == "before" ? kt::guard::SetChoice::before : kt::guard::SetChoice::known_good;
+    } else if (a == "--expect-virtual" && rooms(v)) {
+      o.expect.virtual_rooms = rooms(v);
+    } else if (a == "--expect-real" && rooms(v)) {
+      o.expect.real_rooms = rooms(v);
+    } else if (a == "--expect-count" && kt::text::parse_unsigned(v, 1'000'000)) {
+      o.expect.count = *kt::text::parse_unsigned(v, 1'000'000);
+    } else if (a == "--expect-realm") {
+      o.expect.realm = v;
+    } else if (a == "--run-timeout" && (s = seconds(v))) {
+      o.run_timeout = *s;
+    } else if (a == "--health-timeout" && (s = seconds(v))) {
+      o.limits.health = *s;
+    } else if (a == "--registration-timeout" && (s = seconds(v))) {
+      o.limits.registration = *s;
+    } else if (a == "--lock-timeout" && (s = seconds(v))) {
+      o.lock_wait = *s;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The rollout that started us may go away (its operator's Ctrl-C): a run
+  // under way is finished, checks and put-back included, whoever is left
+  // to read the report, which is also kept on the host.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
+  const std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
+  const std::string command = argc >= 2 ? argv[1] : "";
+  auto options = parse(args);
+  if (!options || (command == "ack" && options->id.empty())) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  kt::guard::RealHost host;
+  kt::guard::Report report;
+  if (command == "status") {
+    report = kt::guard::status(host, *options);
+  } else if (command == "run") {
+    report = kt::guard::run(host, *options);
+  } else if (command == "put-back") {
+    report = kt::guard::put_back(host, *options);
+  } else if (command == "ack") {
+    report = kt::guard::acknowledge(*options);
+  } else {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  (void)kt::write_all(1, report.json + "\n");
+  return report.ok ? 0 : 1;
+}

@@ -1,0 +1,251 @@
+#include "guard/state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "asterisk/files.h"
+#include "base/sys_error.h"
+#include "text/text.h"
+
+namespace kt::guard {
+namespace {
+
+namespace fs = std::filesystem;
+using Result = tl::expected<void, std::string>;
+
+constexpr const char* kSets = "sets";
+constexpr const char* kMark = "run.mark";
+constexpr const char* kReport = "last-run.json";
+constexpr const char* kLock = "lock";
+constexpr const char* kRun = "run";
+
+tl::unexpected<std::string> errno_failure(const std::string& what) {
+  return tl::unexpected(what + ": " + describe_errno(errno));
+}
+
+tl::expected<std::string, std::string> random_suffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<unsigned char, 8> random{};
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+    return tl::unexpected(describe_errno(errno));
+  std::string out;
+  for (unsigned char r : random) out += kChars[r % (sizeof(kChars) - 1)];
+  return out;
+}
+
+tl::expected<Fd, std::string> open_dir(int at, const char* name, bool make) {
+  if (make && ::mkdirat(at, name, 0700) != 0 && errno != EEXIST) return errno_failure(name);
+  Fd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return errno_failure(name);
+  return fd;
+}
+
+Result write_new(int dir, const std::string& name, std::string_view bytes) {
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno_failure(name);
+  if (auto written = write_all(fd.get(), bytes); !written)
+    return tl::unexpected(name + ": " + written.error());
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) return errno_failure(name);
+  return {};
+}
+
+// Removes a set's folder, which holds plain files of ours only.
+void remove_set_dir(int sets, const std::string& name) {
+  Fd dir(::openat(sets, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.valid()) {
+    for (const AsteriskFile& file : kAsteriskFiles)
+      ::unlinkat(dir.get(), std::string(file.name).c_str(), 0);
+  }
+  ::unlinkat(sets, name.c_str(), AT_REMOVEDIR);
+}
+
+std::string field(std::string_view line, std::string_view key) {
+  return std::string(line.substr(key.size() + 1));
+}
+
+// A mark's text is ours, but its id comes from the rollout: kept on one line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
+  return out;
+}
+
+}  // namespace
+
+tl::expected<StateFolder, std::string> StateFolder::open(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno_failure(path.string());
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return errno_failure(path.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno_failure(path.string());
+  // Whoever else could change it could swap the sets that are put back.
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return tl::unexpected(path.string() + " is not root's alone (mode " +
+                          text::octal_mode(st.st_mode & 07777) + ", owner uid " +
+                          std::to_string(st.st_uid) + "); make it root's with mode 0700");
+  }
+  return StateFolder(path, std::move(fd));
+}
+
+tl::expected<Fd, std::string> StateFolder::lock(std::chrono::seconds wait) const {
+  Fd fd(::openat(fd_.get(), kLock, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno_failure((path_ / kLock).string());
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno_failure((path_ / kLock).string());
+    if (std::chrono::steady_clock::now() >= until) {
+      return tl::unexpected("another rollout holds this host (" + (path_ / kLock).string() +
+                            ") and did not let go within " + std::to_string(wait.count()) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+bool StateFolder::locked() const {
+  Fd fd(::openat(fd_.get(), kLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // let go as it closes
+  return errno == EWOULDBLOCK;
+}
+
+tl::expected<std::optional<FileSet>, std::string> StateFolder::read_set(
+    std::string_view name) const {
+  auto sets = open_dir(fd_.get(), kSets, true);
+  if (!sets) return tl::unexpected(sets.error());
+  Fd dir(::openat(sets->get(), std::string(name).c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return errno_failure((path_ / kSets / name).string());
+  }
+  FileSet set;
+  for (const AsteriskFile& file : kAsteriskFiles) {
+    const std::string file_name(file.name);
+    Fd fd(::openat(dir.get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno != ENOENT) return errno_failure((path_ / kSets / name / file_name).string());
+      set.files[file_name] = std::nullopt;
+      continue;
+    }
+    auto bytes = read_all(fd.get(), kMaxAsteriskFileSize, "larger than any Asterisk file");
+    if (!bytes)
+      return tl::unexpected((path_ / kSets / name / file_name).string() + ": " + bytes.error());
+    set.files[file_name] = std::move(*bytes);
+  }
+  return set;
+}
+
+tl::expected<void, std::string> StateFolder::write_set(std::string_view name,
+                                                       const FileSet& set) const {
+  auto sets = open_dir(fd_.get(), kSets, true);
+  if (!sets) return tl::unexpected(sets.error());
+  auto suffix = random_suffix();
+  if (!suffix) return tl::unexpected(suffix.error());
+  const std::string fresh = ".new-" + *suffix;
+  auto dir = open_dir(sets->get(), fresh.c_str(), true);
+  if (!dir) return tl::unexpected(dir.error());
+  for (const auto& [file_name, bytes] : set.files) {
+    if (!bytes) continue;
+    if (auto written = write_new(dir->get(), file_name, *bytes); !written) {
+      remove_set_dir(sets->get(), fresh);
+      return written;
+    }
+  }
+  ::fsync(dir->get());
+  const std::string target(name);
+  // Old and new change places in one step; the old one then goes.
+  if (::renameat2(sets->get(), fresh.c_str(), sets->get(), target.c_str(), RENAME_EXCHANGE) == 0) {
+    remove_set_dir(sets->get(), fresh);
+  } else if (errno != ENOENT ||
+             ::renameat(sets->get(), fresh.c_str(), sets->get(), target.c_str()) != 0) {
+    auto failed = errno_failure((path_ / kSets / name).string());
+    remove_set_dir(sets->get(), fresh);
+    return failed;
+  }
+  if (::fsync(sets->get()) != 0) return errno_failure((path_ / kSets).string());
+  return {};
+}
+
+tl::expected<std::optional<std::string>, std::string> StateFolder::read_file(
+    const std::string& name) const {
+  Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return errno_failure((path_ / name).string());
+  }
+  auto bytes = read_all(fd.get(), 16 << 20, "too large");
+  if (!bytes) return tl::unexpected((path_ / name).string() + ": " + bytes.error());
+  return *bytes;
+}
+
+tl::expected<void, std::string> StateFolder::write_file(const std::string& name,
+                                                        std::string_view bytes) const {
+  auto suffix = random_suffix();
+  if (!suffix) return tl::unexpected(suffix.error());
+  const std::string temp = "." + name + "." + *suffix;
+  if (auto written = write_new(fd_.get(), temp, bytes); !written) {
+    ::unlinkat(fd_.get(), temp.c_str(), 0);
+    return written;
+  }
+  if (::renameat(fd_.get(), temp.c_str(), fd_.get(), name.c_str()) != 0) {
+    auto failed = errno_failure((path_ / name).string());
+    ::unlinkat(fd_.get(), temp.c_str(), 0);
+    return failed;
+  }
+  if (::fsync(fd_.get()) != 0) return errno_failure(path_.string());
+  return {};
+}
+
+tl::expected<std::optional<RunMark>, std::string> StateFolder::read_mark() const {
+  auto text = read_file(kMark);
+  if (!text) return tl::unexpected(text.error());
+  if (!*text) return std::nullopt;
+  RunMark mark;
+  for (std::string_view line : text::Lines(**text)) {
+    if (line.starts_with("id=")) mark.id = field(line, "id");
+    if (line.starts_with("started=")) {
+      auto n = text::parse_unsigned(line.substr(8), UINT32_MAX);
+      if (n) mark.started = *n;
+    }
+    if (line.starts_with("stage=")) mark.stage = field(line, "stage");
+    if (line.starts_with("outcome=")) mark.outcome = field(line, "outcome");
+  }
+  return mark;
+}
+
+tl::expected<void, std::string> StateFolder::write_mark(const RunMark& mark) const {
+  return write_file(kMark, "id=" + one_line(mark.id) + "\nstarted=" + std::to_string(mark.started) +
+                               "\nstage=" + one_line(mark.stage) +
+                               "\noutcome=" + one_line(mark.outcome) + "\n");
+}
+
+tl::expected<void, std::string> StateFolder::remove_mark() const {
+  if (::unlinkat(fd_.get(), kMark, 0) != 0 && errno != ENOENT)
+    return errno_failure((path_ / kMark).string());
+  return {};
+}
+
+tl::expected<std::optional<std::string>, std::string> StateFolder::read_report() const {
+  return read_file(kReport);
+}
+
+tl::expected<void, std::string> StateFolder::write_report(const std::string& json) const {
+  return write_file(kReport, json + "\n");
+}
+
+tl::expected<fs::path, std::string> StateFolder::run_dir() const {
+  auto dir = open_dir(fd_.get(), kRun, true);
+  if (!dir) return tl::unexpected(dir.error());
+  return path_ / kRun;
+}
+
+}  // namespace kt::guard

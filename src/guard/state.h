@@ -1,0 +1,70 @@
+#pragma once
+
+// The guard's own folder on the host (/var/lib/kt-dahua-set): root's alone.
+// It holds the host's lock, the sets of Asterisk files it keeps, the mark of
+// a run in progress and the report of the last run.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "asterisk/file_set.h"
+#include "base/fd.h"
+
+namespace kt::guard {
+
+inline constexpr const char* kStateDir = "/var/lib/kt-dahua-set";
+
+// The two sets a building has: the files as they were before the last run,
+// and those of the last run after which the building worked.
+inline constexpr std::string_view kBeforeSet = "before";
+inline constexpr std::string_view kKnownGoodSet = "known-good";
+
+// A run's mark, left until the rollout that started it has seen its end.
+struct RunMark {
+  std::string id;
+  int64_t started = 0;  // seconds since the epoch
+  std::string stage;    // "running", or "ended" once the guard has finished it
+  std::string outcome;  // how it ended, in a few words
+};
+
+class StateFolder {
+ public:
+  // Opens the folder, making it (mode 0700) if it is missing. One that
+  // another account could change is refused.
+  static tl::expected<StateFolder, std::string> open(const std::filesystem::path& path);
+
+  // The host's lock, waited for at most `wait`; an error says who holds it.
+  tl::expected<Fd, std::string> lock(std::chrono::seconds wait) const;
+  // Whether someone holds the lock now (nobody waits for it).
+  bool locked() const;
+
+  tl::expected<std::optional<FileSet>, std::string> read_set(std::string_view name) const;
+  // Replaces the named set whole: a reader sees the old set or the new one.
+  tl::expected<void, std::string> write_set(std::string_view name, const FileSet& set) const;
+
+  tl::expected<std::optional<RunMark>, std::string> read_mark() const;
+  tl::expected<void, std::string> write_mark(const RunMark& mark) const;
+  tl::expected<void, std::string> remove_mark() const;
+
+  // The last run's report, as JSON text.
+  tl::expected<std::optional<std::string>, std::string> read_report() const;
+  tl::expected<void, std::string> write_report(const std::string& json) const;
+
+  // The tool's working directory, made if missing.
+  tl::expected<std::filesystem::path, std::string> run_dir() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  StateFolder(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  tl::expected<std::optional<std::string>, std::string> read_file(const std::string& name) const;
+  tl::expected<void, std::string> write_file(const std::string& name, std::string_view bytes) const;
+
+  std::filesystem::path path_;
+  Fd fd_;
+};
+
+}  // namespace kt::guard

@@ -1,0 +1,84 @@
+#include "guard/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+
+namespace kt::guard {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+FileSet set_of(std::optional<std::string> wizard, std::optional<std::string> base,
+               std::optional<std::string> dialplan) {
+  FileSet set;
+  set.files["pjsip_wizard.conf"] = std::move(wizard);
+  set.files["pjsip.conf"] = std::move(base);
+  set.files["extensions.conf"] = std::move(dialplan);
+  return set;
+}
+
+TEST(StateFolder, KeepsSetsWholeAndReplacesThemAtOnce) {
+  TempDir dir;
+  auto state = StateFolder::open(dir / "state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(fs::status(dir / "state").permissions(), fs::perms(0700));
+  EXPECT_EQ(state->read_set(kKnownGoodSet).value(), std::nullopt);
+
+  const FileSet first = set_of("wizard 1", "base 1", std::nullopt);
+  ASSERT_TRUE(state->write_set(kKnownGoodSet, first));
+  EXPECT_EQ(state->read_set(kKnownGoodSet).value(), first);
+  const FileSet second = set_of("wizard 2", "base 2", "dialplan 2");
+  ASSERT_TRUE(state->write_set(kKnownGoodSet, second));
+  EXPECT_EQ(state->read_set(kKnownGoodSet).value(), second);
+  ASSERT_TRUE(state->write_set(kBeforeSet, first));
+  EXPECT_EQ(state->read_set(kKnownGoodSet).value(), second);
+  // No half-made set is left beside them.
+  std::vector<std::string> sets;
+  for (const auto& entry : fs::directory_iterator(dir / "state" / "sets"))
+    sets.push_back(entry.path().filename());
+  std::sort(sets.begin(), sets.end());
+  EXPECT_EQ(sets, (std::vector<std::string>{"before", "known-good"}));
+  EXPECT_EQ(fs::status(dir / "state" / "sets" / "known-good" / "pjsip.conf").permissions(),
+            fs::perms(0600));
+}
+
+TEST(StateFolder, MarksARunAndLocksTheHost) {
+  TempDir dir;
+  auto state = StateFolder::open(dir.path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->read_mark().value(), std::nullopt);
+  ASSERT_TRUE(state->write_mark(RunMark{"rollout\n42", 1760000000, "running", ""}));
+  auto mark = state->read_mark().value();
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->id, "rollout 42");
+  EXPECT_EQ(mark->started, 1760000000);
+  EXPECT_EQ(mark->stage, "running");
+  ASSERT_TRUE(state->remove_mark());
+  EXPECT_EQ(state->read_mark().value(), std::nullopt);
+
+  EXPECT_FALSE(state->locked());
+  auto held = state->lock(std::chrono::seconds(0));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(state->locked());
+  auto second = state->lock(std::chrono::seconds(0));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "another rollout holds this host (" + (dir / "lock").string() +
+                                ") and did not let go within 0 s");
+}
+
+TEST(StateFolder, RefusesAFolderOthersCanChange) {
+  TempDir dir;
+  fs::create_directory(dir / "state");
+  fs::permissions(dir / "state", fs::perms(0777));
+  auto state = StateFolder::open(dir / "state");
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), (dir / "state").string() +
+                               " is not root's alone (mode 0777, owner uid " +
+                               std::to_string(::geteuid()) + "); make it root's with mode 0700");
+}
+
+}  // namespace
+}  // namespace kt::guard

@@ -1,0 +1,53 @@
+#pragma once
+
+// A host whose Asterisk the test plays: the service manager's and the
+// console's answers as Asterisk 22 gives them, and a clock that moves only
+// when the guard pauses.
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "guard/host.h"
+
+namespace kt::testing {
+
+// "pjsip show registrations" as Asterisk prints it.
+std::string registration_table(const std::map<std::string, std::string>& states);
+// "pjsip show endpoints", the endpoints' names alone mattering.
+std::string endpoint_table(const std::set<std::string>& names);
+
+class FakeAsterisk : public guard::Host {
+ public:
+  bool active = true;
+  bool booted = true;
+  std::map<std::string, std::string> registrations;  // by section
+  std::set<std::string> endpoints;
+  // Called on each look at the registrations, to let them move on.
+  std::function<void(FakeAsterisk&)> on_look;
+  // Called on "systemctl restart asterisk"; the status it gives.
+  std::function<int(FakeAsterisk&)> on_restart = [](FakeAsterisk&) { return 0; };
+  // The tool's run: gets the working directory.
+  std::function<guard::ToolOutcome(const std::filesystem::path&)> on_tool;
+
+  std::vector<std::string> calls;  // each command as one string
+  int restarts = 0;
+  int tool_runs = 0;
+
+  // Every section of `names` registered, with an endpoint.
+  void working(const std::vector<std::string>& names);
+
+  guard::Outcome command(const std::vector<std::string>& argv, std::chrono::seconds limit) override;
+  guard::ToolOutcome tool(const std::filesystem::path& program,
+                          const std::filesystem::path& workdir,
+                          std::chrono::seconds limit) override;
+  std::chrono::steady_clock::time_point now() override { return now_; }
+  void pause(std::chrono::milliseconds time) override { now_ += time; }
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+};
+
+}  // namespace kt::testing
