@@ -1,0 +1,163 @@
+"""The role's decisions (its filter plugin) against the guard's reports, in
+memory: what a run is asked to do, and what a rollout says of a building."""
+
+import importlib.util
+import json
+import os
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PLUGIN = os.path.join(HERE, "..", "..", "deploy", "ansible", "roles", "kt_dahua_set",
+                      "filter_plugins", "kt_dahua_set.py")
+spec = importlib.util.spec_from_file_location("kt_dahua_set_filters", PLUGIN)
+filters = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(filters)
+
+VIRTUAL, REAL = "Дилплан виртуальный:", "Дилплан реальный:"
+WORKING = {"active": True, "answers": True, "trunk": "Registered", "apartments": {},
+           "missing_endpoints": [], "working": True, "faults": []}
+REJECTED = dict(WORKING, trunk="Rejected", working=False,
+                faults=["the trunk to the cloud is Rejected"])
+DOWN = {"active": False, "answers": False, "trunk": None, "apartments": {},
+        "missing_endpoints": [], "working": False, "faults": ["Asterisk is not active"]}
+
+
+def result(report, rc=0):
+    return {"rc": rc, "stdout": json.dumps(report), "stderr_lines": []}
+
+
+def run_report(**parts):
+    report = {"command": "run", "id": "x", "lock": "taken", "ran": True,
+              "tool": {"status": 0, "stderr": "", "virtual": [12, 15], "real": [7]},
+              "changed": True, "expectation_faults": [], "look": WORKING, "passed": True}
+    report.update(parts)
+    return report
+
+
+class Plan(unittest.TestCase):
+    def test_what_a_run_is_asked_to_put_back_and_when_to_mend_first(self):
+        cases = [
+            ("a fresh building", {"known_good": False, "look": DOWN},
+             ["--put-back-from", "before"]),
+            ("a working one", {"known_good": True, "look": WORKING},
+             ["--put-back-from", "known-good"]),
+            ("one that does not work", {"known_good": True, "look": REJECTED},
+             ["--put-back-from", "known-good", "--mend-first"]),
+            ("one whose last run was stopped half-way",
+             {"known_good": True, "look": WORKING, "unfinished": {"id": "a", "stage": "running"}},
+             ["--put-back-from", "known-good", "--mend-first"]),
+            ("one where another rollout is at work",
+             {"known_good": True, "look": REJECTED, "lock": "held",
+              "unfinished": {"id": "a", "stage": "running"}},
+             ["--put-back-from", "known-good"]),
+            ("one whose last run ended unwatched",
+             {"known_good": True, "look": WORKING, "unfinished": {"id": "a", "stage": "ended"}},
+             ["--put-back-from", "known-good"]),
+        ]
+        for what, status, args in cases:
+            with self.subTest(what):
+                self.assertEqual(filters.kt_dahua_set_plan(status, {})["args"], args)
+
+    def test_what_the_inventory_expects_goes_to_the_guard(self):
+        plan = filters.kt_dahua_set_plan({"known_good": True, "look": WORKING},
+                                         {"virtual": [15, 12], "real": [], "count": 3,
+                                          "realm": "Login to VTO 'A'"})
+        self.assertEqual(plan["args"], ["--put-back-from", "known-good",
+                                        "--expect-virtual", "15,12", "--expect-real", "",
+                                        "--expect-count", "3",
+                                        "--expect-realm", "Login to VTO 'A'"])
+
+
+class Verdict(unittest.TestCase):
+    def verdict(self, report, rc=0):
+        return filters.kt_dahua_set_verdict(result(report, rc), "pbx-1", VIRTUAL, REAL)
+
+    def test_each_ending_of_a_run_in_one_line(self):
+        lists = " | %s [12, 15] | %s [7]" % (VIRTUAL, REAL)
+        cases = [
+            ("done", run_report(), True, "pbx-1: done" + lists),
+            ("a station that fails", run_report(
+                tool={"status": 101, "stderr": "failed to get contact record 2: the door station"
+                      " answered 500 Internal Server Error\n"}, changed=False, passed=False),
+             False, "pbx-1: FAILED, kt-dahua-set failed (101): failed to get contact record 2: the"
+             " door station answered 500 Internal Server Error; Asterisk and its files are as they"
+             " were"),
+            ("a cloud that refuses the account", run_report(
+                look=REJECTED, passed=False,
+                put_back={"from": "known-good", "done": True, "look": WORKING}),
+             False, "pbx-1: FAILED, the building did not work after the run (the trunk to the"
+             " cloud is Rejected); the known-good files are back and the building works on them"
+             + lists),
+            ("a neighbour's station", run_report(
+                expectation_faults=['the door station\'s realm is "B", not "A" as the inventory'
+                                    ' says'], passed=False,
+                put_back={"from": "before", "done": True, "look": DOWN}),
+             False, "pbx-1: FAILED, the door station is not the building's: the door station's"
+             ' realm is "B", not "A" as the inventory says; the files from before the run are'
+             " back, but Asterisk is not up on them either: the building has no intercom" + lists),
+            ("a put-back refused", run_report(
+                look=DOWN, passed=False,
+                put_back={"from": "known-good", "done": False,
+                          "error": "cannot put back /etc/asterisk/pjsip.conf: it is a symbolic"
+                          " link", "look": DOWN}),
+             False, "pbx-1: FAILED, the building did not work after the run (Asterisk is not"
+             " active); the known-good files could not be put back (cannot put back"
+             " /etc/asterisk/pjsip.conf: it is a symbolic link); Asterisk is not up: the building"
+             " has no intercom" + lists),
+            ("another rollout on the host", {"command": "run", "lock": "busy", "error":
+                                             "another rollout holds this host"},
+             False, "pbx-1: FAILED, not run: another rollout holds this host"),
+            ("mended, then refused to run", {"command": "run", "lock": "taken", "ran": False,
+                                             "reason": "the building does not work on its"
+                                             " known-good files",
+                                             "mended": {"from": "known-good", "done": True,
+                                                        "look": REJECTED}},
+             False, "pbx-1: FAILED, first the known-good files are back, but the building does"
+             " not work on them either (the trunk to the cloud is Rejected); not run: the"
+             " building does not work on its known-good files"),
+        ]
+        for what, report, done, line in cases:
+            with self.subTest(what):
+                verdict = self.verdict(report)
+                self.assertEqual((verdict["done"], verdict["line"]), (done, line))
+
+    def test_a_guard_that_gave_no_report(self):
+        verdict = filters.kt_dahua_set_verdict({"rc": -9, "stdout": "", "stderr_lines": []},
+                                               "pbx-1", VIRTUAL, REAL)
+        self.assertEqual(verdict, {"done": False, "changed": True, "line": "pbx-1: FAILED,"
+                                   " kt-dahua-set-guard run gave no report (-9)"})
+
+
+class Look(unittest.TestCase):
+    def test_a_rollout_without_a_run_says_what_is_wrong(self):
+        cases = [
+            ("a fresh building", {"known_good": False, "look": dict(DOWN, active=True,
+                                                                    answers=True)},
+             True, "pbx-1: ok"),
+            ("a working one", {"known_good": True, "look": WORKING}, True, "pbx-1: ok"),
+            ("a broken one", {"known_good": True, "look": REJECTED}, False,
+             "pbx-1: FAILED, the building does not work (the trunk to the cloud is Rejected)"),
+            ("a run stopped half-way", {"known_good": True, "look": DOWN, "lock": "free",
+                                        "unfinished": {"id": "r1", "stage": "running"}},
+             False, "pbx-1: FAILED, the run r1 did not finish: it was stopped before its checks,"
+             " so the building may be on files nobody checked; the building does not work"
+             " (Asterisk is not active)"),
+            ("a run that ended unwatched, well",
+             {"known_good": True, "look": WORKING,
+              "unfinished": {"id": "r1", "stage": "ended", "outcome": "done"}},
+             True, "pbx-1: ok; the run r1 ended while no rollout was watching: done"),
+            ("a run that ended unwatched, badly",
+             {"known_good": True, "look": WORKING,
+              "unfinished": {"id": "r1", "stage": "ended",
+                             "outcome": "failed; put back, working"}},
+             False, "pbx-1: FAILED, the run r1 ended while no rollout was watching: failed; put"
+             " back, working"),
+        ]
+        for what, status, done, line in cases:
+            with self.subTest(what):
+                self.assertEqual(filters.kt_dahua_set_look_verdict(status, "pbx-1"),
+                                 {"done": done, "line": line})
+
+
+if __name__ == "__main__":
+    unittest.main()
