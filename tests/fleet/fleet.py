@@ -61,7 +61,10 @@ SELF_INSIDE = os.path.join(BASE, "src", os.path.relpath(SELF, SOURCE))
 # What runs this file there: bookworm's Python, finding the test package.
 RUN_SELF = ["/usr/bin/env", "PYTHONPATH=" + os.path.join(BASE, "src", "tests", "lib"),
             "/usr/bin/python3", "-B", SELF_INSIDE]
-LIFETIME = 1800  # seconds after which a PBX host ends by itself
+LIFETIME = 2400  # seconds after which a PBX host ends by itself
+# The account Asterisk's package gives /etc/asterisk to, as on Debian.
+ASTERISK_UID = ASTERISK_GID = 64990
+ASTERISK_ACCOUNT = "asterisk"
 PLAYBOOK_TIMEOUT = 600
 BUILD_TIMEOUT = 1500
 
@@ -122,6 +125,21 @@ def _start(merged, state):
     failed = os.path.join(state, "failed")
     if os.path.exists(failed):
         os.remove(failed)
+    # What the asterisk account does meanwhile, as the test asks: its daemon
+    # faces the network, and it owns /etc/asterisk.
+    hook = os.path.join(state, "on-restart")
+    if os.path.exists(hook):
+        with open(hook) as f:
+            script = f.read()
+        os.remove(hook)  # once
+        subprocess.run(["setpriv", "--reuid=%d" % ASTERISK_UID, "--regid=%d" % ASTERISK_GID,
+                        "--clear-groups", "/bin/sh", "-c", script], cwd="/", check=False,
+                       timeout=30)
+    if os.path.exists(os.path.join(state, "refuse-start")):
+        open(failed, "w").close()
+        print("Job for asterisk.service failed because the control process exited with "
+              "error code.", file=sys.stderr)
+        return 1
     # A PBX whose Asterisk cannot come up on other files than these: the
     # test's way to play a run that leaves Asterisk down.
     only_on = os.path.join(state, "start-only-on")
@@ -240,12 +258,17 @@ class PbxHost:
             shutil.copystat("/" + top, self.upper(top))
             if top != "root":
                 os.makedirs(os.path.join(d, "sys", top + ".work"))
-        # The chroot starts from the Asterisk package's own three files.
+        # The chroot starts from the Asterisk package's own three files, in a
+        # folder its account owns, as Debian's package leaves them.
         ast = os.path.join(d, "chroot-upper", "etc", "asterisk")
         os.makedirs(ast)
         shutil.copystat(os.path.join(self.fleet.root, "etc", "asterisk"), ast)
+        os.chown(ast, ASTERISK_UID, ASTERISK_GID)
+        os.chmod(ast, 0o755)
         for name in asterisk_root.OUR_FILES:
             shutil.copy2(os.path.join(asterisk_root.STOCK, name), os.path.join(ast, name))
+            os.chown(os.path.join(ast, name), ASTERISK_UID, ASTERISK_GID)
+            os.chmod(os.path.join(ast, name), 0o640)
         # The chroot has no name service: its hosts file knows the cloud.
         write(os.path.join(d, "chroot-upper", "etc", "hosts"),
               "127.0.0.1 localhost\n%s %s\n%s %s\n"
@@ -254,6 +277,12 @@ class PbxHost:
 
         write(self.upper("etc", "hosts"),
               "127.0.0.1 localhost\n%s %s\n" % (self.address, self.name))
+        for table, line in (("passwd", "%s:x:%d:%d:Asterisk PBX:/var/lib/asterisk:/usr/sbin/nologin"
+                             % (ASTERISK_ACCOUNT, ASTERISK_UID, ASTERISK_GID)),
+                            ("group", "%s:x:%d:" % (ASTERISK_ACCOUNT, ASTERISK_GID))):
+            with open("/etc/" + table) as f:
+                write(self.upper("etc", table), f.read() + line + "\n")
+            shutil.copystat("/etc/" + table, self.upper("etc", table))
         write(self.upper("etc", "hostname"), self.name + "\n")
         os.makedirs(self.upper("etc", "asterisk"))
         # sshd without PAM refuses a locked account ("!" password): root
@@ -346,6 +375,18 @@ class PbxHost:
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout,
             env={"PATH": SYSTEM_PATH, "HOME": "/root", "LANG": "C.UTF-8"})
 
+    def spawn(self, argv, **kwargs):
+        """argv started on the host, left running: a Popen."""
+        return subprocess.Popen(
+            ["nsenter", "-t", str(self.init), "-n", "-m", "-p", "-u", "--"] + list(argv),
+            stdin=subprocess.DEVNULL, env={"PATH": SYSTEM_PATH, "HOME": "/root", "LANG": "C.UTF-8"},
+            **kwargs)
+
+    def as_asterisk(self, script):
+        """A shell script run as the asterisk account on the host."""
+        return ["setpriv", "--reuid=%d" % ASTERISK_UID, "--regid=%d" % ASTERISK_GID,
+                "--clear-groups", "/bin/sh", "-c", script]
+
     def seen(self, path):
         """A path of the host as the harness reaches it from outside."""
         return "/proc/%d/root%s" % (self.init, path)
@@ -372,11 +413,16 @@ class PbxHost:
         return sorted(m.group(1) for m in re.finditer(r"^ Endpoint:  (?!<)(\S+)", out, re.M))
 
     def asterisk_files(self):
-        """The three files' bytes, None for a missing one."""
+        """The three files' bytes, None for a missing one, "-> target" for a
+        link (never followed: the asterisk account may have planted it)."""
         files = {}
         for name in asterisk_root.OUR_FILES:
+            path = self.seen("/etc/asterisk/" + name)
             try:
-                with open(self.seen("/etc/asterisk/" + name), "rb") as f:
+                if os.path.islink(path):
+                    files[name] = "-> " + os.readlink(path)
+                    continue
+                with open(path, "rb") as f:
                     files[name] = f.read()
             except FileNotFoundError:
                 files[name] = None
@@ -393,6 +439,26 @@ class PbxHost:
         """From now on Asterisk comes up only on the wizard file it has now."""
         write(os.path.join(self.state, "start-only-on"),
               _wizard_digest(self.seen(BASE + "/chroot")) + "\n")
+
+    def start_on_any_files(self):
+        for name in ("start-only-on", "refuse-start", "on-restart"):
+            if os.path.exists(os.path.join(self.state, name)):
+                os.remove(os.path.join(self.state, name))
+
+    def at_next_restart(self, script, refuse=False):
+        """The asterisk account runs `script` (in /etc/asterisk) at the next
+        start of Asterisk, which then fails if `refuse`."""
+        write(os.path.join(self.state, "on-restart"), "cd /etc/asterisk || exit 1\n%s\n" % script)
+        if refuse:
+            open(os.path.join(self.state, "refuse-start"), "w").close()
+
+    def guard_mark(self):
+        """The guard's mark of a run, as key=value pairs, or None."""
+        try:
+            with open(self.seen("/var/lib/kt-dahua-set/run.mark")) as f:
+                return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+        except FileNotFoundError:
+            return None
 
     # --- The end -------------------------------------------------------------------
 
@@ -430,6 +496,7 @@ class Door:
         self.dir = os.path.join(fleet.dir, "door-%d" % n)
         os.makedirs(self.dir)
         self.password = building["password"]
+        self.realm = "Login to VTO%012d" % n
         self.station = None
         self.peer = sip.Peer(udp_socket_in(self.ns, self.address, 5060), "door-%d" % n,
                              accounts={})
@@ -443,6 +510,7 @@ class Door:
         self.peer.accounts = bridge.Bridge.apartments(building, self.fleet.apartment_password)
         self.station = StationProcess(
             building, "--host", self.address, "--port", "80", "--password", self.password,
+            "--realm", self.realm, "--latency", str(building.get("latency", 0.0)),
             folder=self.dir, wrapper=DIE_WITH_US + ["ip", "netns", "exec", self.ns],
             lifetime=LIFETIME)
         if self.station.address != "%s:80" % self.address:
@@ -583,7 +651,9 @@ class Controller:
                                    group_vault)]
         for name, _, host_vars, host_vault in hosts:
             write(os.path.join(inv, "host_vars", name, "vars.yml"),
-                  "---\n" + "".join("%s: %s\n" % (k, yaml_string(v)) for k, v in host_vars.items()))
+                  "---\n" + "".join("%s: %s\n" % (k, yaml_string(v) if isinstance(v, str)
+                                                    else json.dumps(v))
+                                     for k, v in host_vars.items()))
             vaults.append(self._vault_file(os.path.join(inv, "host_vars", name, "vault.yml"),
                                            host_vault))
         run(["ansible-vault", "encrypt", "--vault-password-file", self.vault_password] + vaults,
@@ -595,19 +665,55 @@ class Controller:
                                       for k, v in values.items()), 0o600)
         return path
 
-    def playbook(self, *args, timeout=PLAYBOOK_TIMEOUT):
-        """ansible-playbook site.yml as the operator runs it, in the
-        controller's namespace; its SSH connections end with it."""
-        argv = DIE_WITH_US + [
+    def _playbook_argv(self, args):
+        return DIE_WITH_US + [
             "ip", "netns", "exec", self.fleet.ns["ctl"],
             "unshare", "--pid", "--fork", "--kill-child", "--mount-proc",
             "ansible-playbook", "-i", self.inventory, os.path.join(DEPLOY, "site.yml"),
             "--vault-password-file", self.vault_password] + list(args)
+
+    def playbook(self, *args, timeout=PLAYBOOK_TIMEOUT):
+        """ansible-playbook site.yml as the operator runs it, in the
+        controller's namespace; its SSH connections end with it."""
         started = time.monotonic()
-        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=timeout, env=self.env(), cwd=self.dir)
+        done = subprocess.run(self._playbook_argv(args), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout, env=self.env(),
+                              cwd=self.dir)
         done.seconds = time.monotonic() - started
         return done
+
+    def start_playbook(self, *args):
+        """The same, left running: a Popen whose output is text."""
+        proc = subprocess.Popen(self._playbook_argv(args), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=self.env(), cwd=self.dir)
+        proc.started = time.monotonic()
+        return proc
+
+    @staticmethod
+    def interrupt(proc):
+        """The operator's Ctrl-C: SIGINT to ansible-playbook itself, the child
+        of the PID namespace's first process."""
+        for pid in _descendants(proc.pid):
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().strip().startswith("ansible-playboo"):
+                    os.kill(pid, signal.SIGINT)
+                    return
+        raise RuntimeError("no ansible-playbook under %d" % proc.pid)
+
+
+def _descendants(pid):
+    found, queue = [], [pid]
+    while queue:
+        current = queue.pop()
+        try:
+            with open("/proc/%d/task/%d/children" % (current, current)) as f:
+                children = [int(c) for c in f.read().split()]
+        except FileNotFoundError:
+            children = []
+        found += children
+        queue += children
+    return found
 
 
 def yaml_string(text):

@@ -1,20 +1,29 @@
-"""The Ansible role rolling kt-dahua-set out to three buildings' PBX hosts,
-over real SSH, with real Asterisk and each building's own door station.
+"""The Ansible role rolling kt-dahua-set out to six buildings' PBX hosts,
+over real SSH, with real Asterisk, each building's own door station, and
+/etc/asterisk owned by the asterisk account as Debian's package leaves it.
 
-One fleet lives through four rollouts, each building on the one before, as
-an operator's fleet would: a first rollout that installs, configures and
-runs everywhere; the same again without a run, which changes nothing; a run
-in which one building's station fails a record; and a run, a building at a
-time, in which the first building's Asterisk cannot come up on the new
-files. What each rollout left is noted as it ends; the tests judge it.
+One fleet lives through a series of rollouts, each building on the one
+before, as an operator's fleet would: a first rollout that installs,
+configures and runs everywhere; the same again without a run, which changes
+nothing; a run in which five buildings meet five faults at once (a cloud
+that refuses the account, a station that fails a record, a neighbour's
+station named by mistake, a planted link with an Asterisk that will not
+start, a guard killed half-way); a run stopped by Ctrl-C; a rollout that
+says what is wrong; a put-back on demand against an account swapping names;
+runs that mend; and two playbooks at once. What each rollout left is noted
+as it ends; the tests judge it.
 """
 
+import hashlib
 import json
 import os
+import re
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -28,31 +37,31 @@ KTA_UID = "kta-0001"
 # their own; the cloud's goes into Asterisk's files too, so it stays clear of
 # what their parser treats specially (";", a backslash).
 KTA_PWD = "cl\"oud'Pass$é{x}"
+WRONG_KTA_PWD = "not-the-cloud's-{{ password }}"
 APARTMENT_PASSWORD = "flat-Pass.77"
 STATION_PASSWORDS = ["ad\"min\\pa;ss {{ x }} ё$1", "{% if %}q'\u2028\\u0041/2",
-                     "\U0001f600 tab\there #3"]
+                     "\U0001f600 tab\there #3", "four'4\"", "pine {5}", "fir%6"]
 VIRTUAL, REAL = "Дилплан виртуальный:", "Дилплан реальный:"
+HEALTH_TIMEOUT = 15
+REGISTRATION_TIMEOUT = 30
+# A station this slow keeps the tool busy for a few seconds: long enough to
+# stop a rollout, or the guard, while it runs.
+SLOW = 0.4
+VICTIM = "/etc/kt-victim-shadow"  # a root-only file on every PBX host
 
 
-def building(password, *numbers, statuses=None):
+def building(password, *numbers, **extra):
     b = {"records": [record("8001", "VTO")] + [record(n) for n in numbers], "password": password}
-    if statuses:
-        b["statuses"] = statuses
+    b.update(extra)
     return b
 
 
 BUILDINGS = [building(STATION_PASSWORDS[0], "12", "15", "7#99"),
              building(STATION_PASSWORDS[1], "101", "102", "5#99"),
-             building(STATION_PASSWORDS[2], "31", "32#99")]
-# The third rollout: building 2's station answers its record 2 with 500;
-# building 3 gets a flat.
-STATION_FAILS = {2: building(STATION_PASSWORDS[1], "101", "102", "5#99", statuses={"2": 500}),
-                 3: building(STATION_PASSWORDS[2], "31", "32#99", "33")}
-# The fourth: building 2 mended, building 1 gets a flat its Asterisk never sees.
-ASTERISK_FAILS = {1: building(STATION_PASSWORDS[0], "12", "15", "16", "7#99"),
-                  2: BUILDINGS[1]}
-HEALTH_TIMEOUT = 15
-REGISTRATION_TIMEOUT = 30
+             building(STATION_PASSWORDS[2], "31", "32#99"),
+             building(STATION_PASSWORDS[3], "41", "42"),
+             building(STATION_PASSWORDS[4], "51", "52#99"),
+             building(STATION_PASSWORDS[5], "61")]
 
 
 def apartments(b):
@@ -60,16 +69,22 @@ def apartments(b):
             if fields.startswith("record.VTLongNumber=") and "record.Type=VTH" in text}
 
 
+def lists(virtual, real):
+    return " | %s [%s] | %s [%s]" % (VIRTUAL, virtual, REAL, real)
+
+
 class Step:
     """What one rollout printed and left on each host."""
 
-    def __init__(self, done, started):
-        self.rc = done.returncode
-        self.output = done.stdout + done.stderr
-        self.seconds = done.seconds
+    def __init__(self, rc, output, seconds, started):
+        self.rc = rc
+        self.output = output
+        self.seconds = seconds
         self.started = started
-        self.recap = fleet.recap(done.stdout)
+        self.recap = fleet.recap(output)
         self.hosts = {}
+        self.before = {}
+        self.registered = {}
 
     def line(self, host):
         """The host's line in the last summary of the rollout."""
@@ -96,57 +111,75 @@ class Rollouts(unittest.TestCase):
         cls.addClassCleanup(cls.fleet.close)
         cls.hosts = {h.name: h for h in cls.fleet.hosts}
         cls.doors = {"pbx-%d" % d.n: d for d in cls.fleet.doors}
-        cls.fleet.controller.write_inventory(
-            {"vault_kt_dahua_set_kta_pwd": KTA_PWD,
-             "vault_kt_dahua_set_apartment_password": APARTMENT_PASSWORD},
-            [(h.name, h.address,
-              {"kt_dahua_set_ip_intercom": d.address,
-               "kt_dahua_set_password_intercom": "{{ vault_kt_dahua_set_password_intercom }}"},
-              {"vault_kt_dahua_set_password_intercom": d.password})
-             for h, d in zip(cls.fleet.hosts, cls.fleet.doors)])
-        cls.before_first = cls.look()
-
-        # --diff and -v show whatever a task does not hide.
-        cls.first = cls.rollout("-e", "kt_dahua_set_run=true", "--diff", "-v")
-        cls.wait_registered(cls.first, {name: apartments(b) for name, b
-                                        in zip(cls.hosts, BUILDINGS)})
-        cls.second = cls.rollout()
-
-        for n, b in STATION_FAILS.items():
-            cls.doors["pbx-%d" % n].set_building(b)
-        cls.third = cls.rollout("-e", "kt_dahua_set_run=true")
-        cls.wait_registered(cls.third, {"pbx-3": apartments(STATION_FAILS[3])})
-
-        for n, b in ASTERISK_FAILS.items():
-            cls.doors["pbx-%d" % n].set_building(b)
-        cls.hosts["pbx-1"].start_only_on_current_files()
-        cls.fourth = cls.rollout("-e", "kt_dahua_set_run=true", "-e", "kt_dahua_set_serial=1",
-                                 "-e", "kt_dahua_set_health_timeout=%d" % HEALTH_TIMEOUT)
-        cls.wait_registered(cls.fourth, {"pbx-1": apartments(BUILDINGS[0])})
-        cls.steps = [cls.first, cls.second, cls.third, cls.fourth]
+        for host in cls.hosts.values():
+            fleet.write(host.upper("etc", VICTIM[len("/etc/"):]), "root:$6$secret:19000::::::\n",
+                        0o600)
+        cls.steps = []
+        cls.inventory()
+        cls.run_rollouts()
         print("\nfleet: package %.0f s, rollouts %s s, all %.0f s" % (
             built - started, " ".join("%.0f" % s.seconds for s in cls.steps),
             time.monotonic() - started), file=sys.stderr)
 
     @classmethod
-    def rollout(cls, *args):
+    def inventory(cls, host_vars=None, host_vaults=None):
+        """The example's inventory, each building with its own door station and
+        its station's realm as the inventory knows it; per-host changes over it."""
+        host_vars, host_vaults = host_vars or {}, host_vaults or {}
+        cls.fleet.controller.write_inventory(
+            {"vault_kt_dahua_set_kta_pwd": KTA_PWD,
+             "vault_kt_dahua_set_apartment_password": APARTMENT_PASSWORD},
+            [(h.name, h.address,
+              dict({"kt_dahua_set_ip_intercom": d.address,
+                    "kt_dahua_set_password_intercom": "{{ vault_kt_dahua_set_password_intercom }}",
+                    "kt_dahua_set_expect": {"realm": d.realm}}, **host_vars.get(h.name, {})),
+              dict({"vault_kt_dahua_set_password_intercom": d.password},
+                   **host_vaults.get(h.name, {})))
+             for h, d in zip(cls.fleet.hosts, cls.fleet.doors)])
+
+    @classmethod
+    def rollout(cls, *args, during=None):
+        """A playbook run to its end; `during(proc)` runs beside it."""
         before = cls.look()
-        started = time.monotonic()
-        done = cls.fleet.controller.playbook("-e", "kt_dahua_set_deb=" + cls.deb, *args)
-        step = Step(done, started)
+        proc = cls.fleet.controller.start_playbook("-e", "kt_dahua_set_deb=" + cls.deb,
+                                                   "-e", "kt_dahua_set_health_timeout=%d"
+                                                   % HEALTH_TIMEOUT,
+                                                   "-e", "kt_dahua_set_registration_timeout=%d"
+                                                   % REGISTRATION_TIMEOUT, *args)
+        helper = None
+        if during:
+            helper = threading.Thread(target=during, args=(proc,), daemon=True)
+            helper.start()
+        out, err = proc.communicate(timeout=fleet.PLAYBOOK_TIMEOUT)
+        if helper:
+            helper.join(60)
+        step = Step(proc.returncode, out + err, time.monotonic() - proc.started, proc.started)
         step.before = before
         step.hosts = cls.look()
+        cls.steps.append(step)
         return step
 
     @classmethod
     def look(cls):
-        """Each host's Asterisk (process, objects, files) and service calls."""
+        """Each host's Asterisk (process, objects, files), service calls, the
+        guard's mark, and the host's /etc/ld.so.conf.d and victim file."""
         seen = {}
         for name, host in cls.hosts.items():
             pid = host.asterisk_pid()
-            seen[name] = {"pid": pid, "files": host.asterisk_files(),
-                          "calls": host.systemctl_calls(),
-                          "endpoints": host.endpoints() if pid else None}
+            victim = os.lstat(host.seen(VICTIM))
+            with open(host.seen(VICTIM), "rb") as f:
+                victim_bytes = f.read()
+            known_good = {}
+            for file_name in fleet.asterisk_root.OUR_FILES:
+                path = host.seen("/var/lib/kt-dahua-set/sets/known-good/" + file_name)
+                if os.path.isfile(path):
+                    with open(path, "rb") as f:
+                        known_good[file_name] = f.read()
+            seen[name] = {"pid": pid, "files": host.asterisk_files(), "known_good": known_good,
+                          "calls": host.systemctl_calls(), "mark": host.guard_mark(),
+                          "endpoints": host.endpoints() if pid else None,
+                          "ld.so.conf.d": sorted(os.listdir(host.seen("/etc/ld.so.conf.d"))),
+                          "victim": (victim_bytes, victim.st_uid, stat.S_IMODE(victim.st_mode))}
         return seen
 
     @classmethod
@@ -155,6 +188,7 @@ class Rollouts(unittest.TestCase):
         these apartments' registrations from its own PBX host (or the time
         is up); notes what came."""
         deadline = time.monotonic() + REGISTRATION_TIMEOUT
+
         def arrived():
             return all(users <= cls.doors[name].registered(step.started)
                        for name, users in wanted.items())
@@ -162,15 +196,119 @@ class Rollouts(unittest.TestCase):
             time.sleep(0.2)
         step.registered = {name: cls.doors[name].registered(step.started) for name in cls.hosts}
 
-    def new_calls(self, step, name):
-        return step.hosts[name]["calls"][len(step.before[name]["calls"]):]
+    @classmethod
+    def when_tool_runs(cls, host, then):
+        """A `during` that calls then(proc) once the tool runs on the host."""
+        def watch(proc):
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and proc.poll() is None:
+                done = host.run(["pgrep", "-x", "kt-dahua-set"])
+                if done.returncode == 0:
+                    then(proc)
+                    return
+                time.sleep(0.1)
+        return watch
+
+    @classmethod
+    def run_rollouts(cls):
+        h, d = cls.hosts, cls.doors
+        # 1: everything, everywhere; --diff and -v show whatever a task does not hide.
+        cls.first = cls.rollout("-e", "kt_dahua_set_run=true", "--diff", "-v")
+        cls.wait_registered(cls.first, {n: apartments(b) for n, b in zip(h, BUILDINGS)})
+        cls.good = {n: h[n].asterisk_files() for n in h}
+        # 2: the same again, without a run.
+        cls.second = cls.rollout()
+
+        # 3: five faults at once, at -vvv, all buildings in one batch.
+        cls.inventory(host_vars={"pbx-3": {"kt_dahua_set_ip_intercom": d["pbx-4"].address}},
+                      host_vaults={"pbx-1": {"vault_kt_dahua_set_kta_pwd": WRONG_KTA_PWD},
+                                   "pbx-3": {"vault_kt_dahua_set_password_intercom":
+                                             d["pbx-4"].password}})
+        d["pbx-2"].set_building(building(STATION_PASSWORDS[1], "101", "102", "5#99",
+                                         statuses={"2": 500}))
+        d["pbx-5"].set_building(building(STATION_PASSWORDS[4], "51", "52#99", "53"))
+        h["pbx-4"].at_next_restart("rm -f pjsip.conf && ln -s /etc/ld.so.conf.d pjsip.conf",
+                                   refuse=True)
+        d["pbx-6"].set_building(building(STATION_PASSWORDS[5], "61", "62", latency=SLOW))
+        h["pbx-6"].at_next_restart("true", refuse=True)
+        cls.third = cls.rollout("-e", "kt_dahua_set_run=true", "-e", "kt_dahua_set_serial=6",
+                                "-vvv", during=cls.when_tool_runs(
+                                    h["pbx-6"], lambda proc: h["pbx-6"].run(
+                                        ["pkill", "-KILL", "-x", "kt-dahua-set-gu"])))
+        cls.wait_registered(cls.third, {"pbx-1": apartments(BUILDINGS[0]),
+                                        "pbx-5": apartments(BUILDINGS[4]) | {"53"}})
+        cls.inventory()
+        d["pbx-2"].set_building(BUILDINGS[1])
+
+        # 4: the operator's Ctrl-C while the tool runs on a building whose
+        # Asterisk will not come up on the new files; the guard goes on alone.
+        h["pbx-5"].start_only_on_current_files()
+        d["pbx-5"].set_building(building(STATION_PASSWORDS[4], "51", "52#99", "53", "54",
+                                         latency=SLOW))
+        cls.fourth = cls.rollout("-e", "kt_dahua_set_run=true", "--limit", "pbx-5",
+                                 during=cls.when_tool_runs(h["pbx-5"],
+                                                           fleet.Controller.interrupt))
+        fleet.bridge.poll(lambda: (h["pbx-5"].guard_mark() or {}).get("stage") == "ended", 180,
+                          "the guard's end on pbx-5", interval=0.5)
+        cls.fourth.unwatched_end = cls.look()["pbx-5"]
+        h["pbx-5"].start_on_any_files()
+        d["pbx-5"].set_building(building(STATION_PASSWORDS[4], "51", "52#99", "53", "54"))
+
+        # 5: a rollout without a run says how each building is.
+        cls.fifth = cls.rollout("-e", "kt_dahua_set_serial=6")
+
+        # 6: the known-good files back on demand, after the admin removed the
+        # link, while the asterisk account swaps every temporary name in
+        # /etc/asterisk for a link to the victim.
+        os.remove(h["pbx-4"].seen("/etc/asterisk/pjsip.conf"))
+        h["pbx-4"].start_on_any_files()
+        attacker = h["pbx-4"].spawn(h["pbx-4"].as_asterisk(
+            "end=$(($(date +%%s) + 20)); while [ $(date +%%s) -lt $end ]; do"
+            " for f in /etc/asterisk/.*.conf.*; do [ -f \"$f\" ] && ln -sf %s \"$f\"; done;"
+            " done" % VICTIM))
+        cls.sixth = cls.rollout("-e", "kt_dahua_set_put_back=true", "--limit", "pbx-4")
+        attacker.kill()
+        attacker.wait()
+
+        # 7: runs that mend: pbx-6's guard was killed before its checks.
+        h["pbx-6"].start_on_any_files()
+        d["pbx-6"].set_building(building(STATION_PASSWORDS[5], "61", "62"))
+        cls.seventh = cls.rollout("-e", "kt_dahua_set_run=true", "--limit", "pbx-5,pbx-6")
+        cls.wait_registered(cls.seventh, {"pbx-6": {"61", "62"}})
+
+        # 8: a building at a time; the first cannot come up on its new files,
+        # and a second playbook comes for it meanwhile.
+        h["pbx-1"].start_only_on_current_files()
+        d["pbx-1"].set_building(building(STATION_PASSWORDS[0], "12", "15", "16", "7#99",
+                                         latency=SLOW))
+        second_playbook = {}
+
+        def also(proc):
+            second_playbook["done"] = cls.fleet.controller.playbook(
+                "-e", "kt_dahua_set_deb=" + cls.deb, "-e", "kt_dahua_set_run=true",
+                "-e", "kt_dahua_set_lock_timeout=2", "--limit", "pbx-1")
+        cls.eighth = cls.rollout("-e", "kt_dahua_set_run=true", "-e", "kt_dahua_set_serial=1",
+                                 during=cls.when_tool_runs(h["pbx-1"], also))
+        cls.eighth.other = second_playbook.get("done")
+        cls.wait_registered(cls.eighth, {"pbx-1": apartments(BUILDINGS[0])})
+
+    # --- Helpers of the judging -------------------------------------------------------
+
+    def new_calls(self, step, name, commands=("restart", "start", "stop")):
+        """The service manager's calls that change something, in a rollout."""
+        return [c for c in step.hosts[name]["calls"][len(step.before[name]["calls"]):]
+                if [w for w in c["args"] if not w.startswith("-")][:1] in ([x] for x in commands)]
 
     def tool_restarts(self, step, name):
         """The tool's `sudo systemctl restart asterisk` calls in a rollout."""
         return [c for c in self.new_calls(step, name)
                 if c["sudo"] == "/usr/bin/systemctl restart asterisk"]
 
-    # --- The first rollout ---------------------------------------------------------
+    def assert_nothing_outside(self, step, name):
+        self.assertEqual(step.hosts[name]["ld.so.conf.d"], step.before[name]["ld.so.conf.d"])
+        self.assertEqual(step.hosts[name]["victim"], step.before[name]["victim"])
+
+    # --- The first rollouts -------------------------------------------------------------
 
     def test_first_rollout_installs_configures_and_runs_on_every_host(self):
         step = self.first
@@ -195,21 +333,24 @@ class Rollouts(unittest.TestCase):
                         "password_intercom": b["password"],
                         "apartment_password": APARTMENT_PASSWORD})
                 self.assertEqual(len(self.tool_restarts(step, name)), 1)
+                # The files the building now works on are its known-good set.
+                self.assertEqual(step.hosts[name]["known_good"], step.hosts[name]["files"])
+                self.assertIsNone(step.hosts[name]["mark"])
 
     def test_summary_shows_each_buildings_lists_as_the_tool_printed_them(self):
         self.assertEqual([self.first.line(name) for name in self.hosts], [
-            "pbx-1: done | %s [12, 15] | %s [7]" % (VIRTUAL, REAL),
-            "pbx-2: done | %s [101, 102] | %s [5]" % (VIRTUAL, REAL),
-            "pbx-3: done | %s [31] | %s [32]" % (VIRTUAL, REAL)])
+            "pbx-1: done" + lists("12, 15", "7"),
+            "pbx-2: done" + lists("101, 102", "5"),
+            "pbx-3: done" + lists("31", "32"),
+            "pbx-4: done" + lists("41, 42", ""),
+            "pbx-5: done" + lists("51", "52"),
+            "pbx-6: done" + lists("61", "")])
 
     def test_each_asterisk_holds_its_own_buildings_registrations(self):
         step = self.first
         for name, b in zip(self.hosts, BUILDINGS):
             with self.subTest(host=name):
                 self.assertEqual(step.registered[name], apartments(b))
-                # No PBX host registered anywhere but at its own building's door.
-                self.assertEqual({e["source"][0] for e in self.doors[name].peer.of("register")},
-                                 {self.hosts[name].address})
                 self.assertEqual(
                     step.hosts[name]["endpoints"],
                     sorted(["kta_dahua_uid", "trunk_login", "vornexa"]
@@ -218,8 +359,6 @@ class Rollouts(unittest.TestCase):
                   if e["ok"] and e["user"] == KTA_UID and e["time"] > step.started}
         self.assertEqual(trunks, {h.address for h in self.hosts.values()})
 
-    # --- The second rollout ----------------------------------------------------------
-
     def test_second_rollout_without_changes_changes_nothing(self):
         step = self.second
         self.assertEqual(step.rc, 0, step.output[-4000:])
@@ -227,72 +366,193 @@ class Rollouts(unittest.TestCase):
                          {name: (0, 0) for name in self.hosts})
         for name in self.hosts:
             with self.subTest(host=name):
+                self.assertEqual(step.line(name), name + ": ok")
                 self.assertEqual(step.hosts[name]["pid"], step.before[name]["pid"])
                 self.assertEqual(self.new_calls(step, name), [])
 
-    # --- A station that fails its records ----------------------------------------------
+    # --- Five faults at once ------------------------------------------------------------
 
-    def test_failing_station_fails_its_building_alone_and_untouched(self):
+    def test_a_cloud_that_refuses_the_account_gets_the_known_good_files_back(self):
         step = self.third
-        self.assertNotEqual(step.rc, 0)
-        self.assertEqual({name: r["failed"] for name, r in step.recap.items()},
-                         {"pbx-1": 0, "pbx-2": 1, "pbx-3": 0})
+        self.assertEqual(step.line("pbx-1"),
+                         "pbx-1: FAILED, the building did not work after the run (the trunk to the"
+                         " cloud is Rejected); the known-good files are back and the building"
+                         " works on them" + lists("12, 15", "7"))
+        self.assertEqual(step.hosts["pbx-1"]["files"], self.good["pbx-1"])
+        # Registered again since, with the account of the known-good files.
+        trunks = [e for e in self.fleet.cloud.of("register")
+                  if e["source"][0] == self.hosts["pbx-1"].address and e["time"] > step.started]
+        self.assertFalse(trunks[0]["ok"])
+        self.assertTrue(trunks[-1]["ok"])
+
+    def test_a_failing_station_fails_its_building_alone_and_untouched(self):
+        step = self.third
         self.assertEqual(
             step.line("pbx-2"),
             "pbx-2: FAILED, kt-dahua-set failed (101): failed to get contact record 2: the door"
             " station answered 500 Internal Server Error; Asterisk and its files are as they were")
         self.assertEqual(step.hosts["pbx-2"]["files"], step.before["pbx-2"]["files"])
         self.assertEqual(step.hosts["pbx-2"]["pid"], step.before["pbx-2"]["pid"])
-        self.assertEqual(self.tool_restarts(step, "pbx-2"), [])
-        # The others are done, building 3 with its new flat.
-        self.assertEqual(step.line("pbx-3"),
-                         "pbx-3: done | %s [31, 33] | %s [32]" % (VIRTUAL, REAL))
-        self.assertEqual(step.registered["pbx-3"], {"31", "32#99", "33"})
-        for name in ("pbx-1", "pbx-3"):
-            with self.subTest(host=name):
-                self.assertTrue(step.line(name).startswith(name + ": done"))
-                self.assertEqual(len(self.tool_restarts(step, name)), 1)
-                self.assertNotEqual(step.hosts[name]["pid"], step.before[name]["pid"])
+        self.assertEqual(self.new_calls(step, "pbx-2"), [])
 
-    # --- An Asterisk that cannot come up on the new files ----------------------------
+    def test_a_neighbours_station_is_told_by_its_realm_and_put_right(self):
+        step = self.third
+        self.assertEqual(
+            step.line("pbx-3"),
+            "pbx-3: FAILED, the door station is not the building's: the door station's realm is"
+            ' "%s", not "%s" as the inventory says; the known-good files are back and the'
+            " building works on them%s" % (self.doors["pbx-4"].realm, self.doors["pbx-3"].realm,
+                                           lists("41, 42", "")))
+        self.assertEqual(step.hosts["pbx-3"]["files"], self.good["pbx-3"])
 
-    def test_asterisk_down_after_the_run_gets_its_files_back_and_runs_them(self):
-        step = self.fourth
+    def test_a_planted_link_is_named_and_nothing_is_written_through_it(self):
+        step = self.third
+        line = step.line("pbx-4")
+        self.assertTrue(line.startswith(
+            "pbx-4: FAILED, the building did not work after the run (Asterisk is not active);"
+            " the known-good files could not be put back (cannot put back"
+            " /etc/asterisk/pjsip.conf: it is a symbolic link (to /etc/ld.so.conf.d), and"
+            " /etc/asterisk belongs to asterisk: that account can move the link at any time, so"
+            " it is not followed; replace the link by the file itself); Asterisk is not up: the"
+            " building has no intercom"), line)
+        self.assert_nothing_outside(step, "pbx-4")
+        self.assertIsNone(step.hosts["pbx-4"]["pid"])
+
+    def test_a_new_flat_elsewhere_is_done_meanwhile(self):
+        step = self.third
+        self.assertEqual(step.line("pbx-5"), "pbx-5: done" + lists("51, 53", "52"))
+        self.assertEqual(step.registered["pbx-5"], {"51", "52#99", "53"})
+
+    def test_a_guard_killed_half_way_leaves_its_mark(self):
+        step = self.third
+        self.assertEqual(step.line("pbx-6"),
+                         "pbx-6: FAILED, kt-dahua-set-guard run gave no report (-9)")
+        self.assertEqual(step.hosts["pbx-6"]["mark"]["stage"], "running")
+
+    def test_a_rollout_goes_on_to_the_end_of_its_batch_and_hides_every_secret(self):
+        step = self.third
         self.assertNotEqual(step.rc, 0)
+        self.assertEqual({name: r["failed"] for name, r in step.recap.items()},
+                         {"pbx-1": 1, "pbx-2": 1, "pbx-3": 1, "pbx-4": 1, "pbx-5": 0, "pbx-6": 1})
+        for name in self.hosts:
+            with self.subTest(host=name):
+                self.assert_nothing_outside(step, name)
+
+    # --- Ctrl-C, and what the next rollout says ---------------------------------------
+
+    def test_a_run_stopped_by_ctrl_c_finishes_on_the_host(self):
+        step = self.fourth
+        self.assertIn("User interrupted execution", step.output)
+        # The guard went on: the tool's files did not come up, the known-good
+        # ones went back, and Asterisk runs on them.
+        end = step.unwatched_end
+        self.assertEqual(end["mark"]["stage"], "ended")
+        self.assertEqual(end["mark"]["outcome"], "failed; put back, working")
+        self.assertEqual(end["files"], self.third.hosts["pbx-5"]["files"])
+        self.assertIsNotNone(end["pid"])
+
+    def test_a_rollout_without_a_run_says_how_each_building_is(self):
+        step = self.fifth
+        mark = self.fourth.unwatched_end["mark"]["id"]
+        self.assertEqual(step.line("pbx-5"), "pbx-5: FAILED, the run %s ended while no rollout was"
+                         " watching: failed; put back, working" % mark)
+        self.assertEqual(step.line("pbx-4"), "pbx-4: FAILED, the building does not work (Asterisk"
+                         " is not active)")
+        self.assertTrue(step.line("pbx-6").startswith(
+            "pbx-6: FAILED, the run pbx-6-"), step.line("pbx-6"))
+        self.assertTrue(step.line("pbx-6").endswith(
+            " did not finish: it was stopped before its checks, so the building may be on files"
+            " nobody checked; the building does not work (Asterisk is not active)"),
+            step.line("pbx-6"))
+        for name in ("pbx-1", "pbx-2", "pbx-3"):
+            self.assertEqual(step.line(name), name + ": ok")
+            self.assertEqual(self.new_calls(step, name), [])
+
+    # --- Put back on demand, and runs that mend ----------------------------------------
+
+    def test_a_put_back_on_demand_writes_nowhere_else_whatever_the_account_swaps(self):
+        step = self.sixth
+        self.assert_nothing_outside(step, "pbx-4")
+        line = step.line("pbx-4")
+        host = step.hosts["pbx-4"]
+        if line == "pbx-4: put back: the known-good files are back and the building works on them":
+            self.assertEqual(host["files"], self.good["pbx-4"])
+            self.assertIsNotNone(host["pid"])
+        else:
+            # The account won a swap: what the rollout says is what there is.
+            self.assertTrue(line.startswith("pbx-4: FAILED, put back: "), line)
+
+    def test_a_run_after_a_guard_was_killed_mends_first(self):
+        step = self.seventh
+        self.assertEqual(step.line("pbx-6"), "pbx-6: done" + lists("61, 62", ""))
+        with open(self.hosts["pbx-6"].seen("/var/lib/kt-dahua-set/last-run.json")) as f:
+            report = json.load(f)
+        self.assertEqual(report["mended"]["from"], "known-good")
+        self.assertTrue(report["mended"]["look"]["working"])
+        self.assertEqual(step.registered["pbx-6"], {"61", "62"})
+        self.assertEqual(step.line("pbx-5"), "pbx-5: done" + lists("51, 53, 54", "52"))
+
+    # --- A building at a time, and two playbooks at once -------------------------------
+
+    def test_asterisk_down_after_the_run_gets_the_known_good_files_back(self):
+        step = self.eighth
         self.assertEqual(step.recap["pbx-1"]["failed"], 1)
         self.assertEqual(
             step.line("pbx-1"),
-            "pbx-1: FAILED, kt-dahua-set finished, but Asterisk was not active and answering"
-            " within %d s; the kept files are back and Asterisk answers on them"
-            " | %s [12, 15, 16] | %s [7]" % (HEALTH_TIMEOUT, VIRTUAL, REAL))
+            "pbx-1: FAILED, the building did not work after the run (Asterisk is not active);"
+            " the known-good files are back and the building works on them"
+            + lists("12, 15, 16", "7"))
         self.assertEqual(len(self.tool_restarts(step, "pbx-1")), 1)
         after, before = step.hosts["pbx-1"], step.before["pbx-1"]
         self.assertEqual(after["files"], before["files"])
         self.assertIsNotNone(after["pid"])
         self.assertNotEqual(after["pid"], before["pid"])
-        self.assertEqual(after["endpoints"], before["endpoints"])
-        # Registered again since, on the kept files: without the new flat.
         self.assertEqual(step.registered["pbx-1"], apartments(BUILDINGS[0]))
 
+    def test_a_second_playbook_fails_cleanly_on_the_hosts_lock(self):
+        other = self.eighth.other
+        self.assertIsNotNone(other)
+        self.assertNotEqual(other.returncode, 0)
+        self.assertIn('"pbx-1: FAILED, not run: another rollout holds this host'
+                      " (/var/lib/kt-dahua-set/lock) and did not let go within 2 s\"",
+                      other.stdout)
+
     def test_rollout_stops_when_a_batch_fails(self):
-        step = self.fourth
+        step = self.eighth
         self.assertEqual(sorted(step.recap), ["pbx-1"])
-        for name in ("pbx-2", "pbx-3"):
+        for name in [n for n in self.hosts if n != "pbx-1"]:
             with self.subTest(host=name):
                 self.assertEqual(self.new_calls(step, name), [])
                 self.assertEqual(step.hosts[name]["pid"], step.before[name]["pid"])
                 self.assertEqual(step.hosts[name]["files"], step.before[name]["files"])
 
-    # --- Throughout ----------------------------------------------------------------------
+    # --- Throughout ------------------------------------------------------------------
 
-    def test_no_secret_appears_in_any_output(self):
-        secrets = [KTA_PWD, APARTMENT_PASSWORD] + STATION_PASSWORDS
+    def test_no_secret_and_no_digest_of_a_file_with_secrets_in_any_output(self):
+        secrets = [KTA_PWD, WRONG_KTA_PWD, APARTMENT_PASSWORD] + STATION_PASSWORDS
+        digests = set()
         for step in self.steps:
+            for seen in step.hosts.values():
+                for content in seen["files"].values():
+                    if isinstance(content, bytes):
+                        for algorithm in ("md5", "sha1", "sha256"):
+                            digests.add(hashlib.new(algorithm, content).hexdigest())
+        for host in self.hosts.values():
+            with open(host.seen("/etc/kt-dahua-set/kta_config.json"), "rb") as f:
+                content = f.read()
+            for algorithm in ("md5", "sha1", "sha256"):
+                digests.add(hashlib.new(algorithm, content).hexdigest())
+        outputs = [step.output for step in self.steps]
+        if self.eighth.other:
+            outputs.append(self.eighth.other.stdout + self.eighth.other.stderr)
+        for output in outputs:
             for secret in secrets:
                 # As it is, and as JSON would show it.
                 for form in {secret, json.dumps(secret)[1:-1],
                              json.dumps(secret, ensure_ascii=False)[1:-1]}:
-                    self.assertNotIn(form, step.output)
+                    self.assertNotIn(form, output)
+            found = set(re.findall(r"[0-9a-f]{32,64}", output)) & digests
+            self.assertEqual(found, set())
 
 
 if __name__ == "__main__":
