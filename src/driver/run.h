@@ -13,7 +13,7 @@
 #include "driver/restart.h"
 #include "driver/run_lock.h"
 #include "settings/settings.h"
-#include "station/digest_get.h"
+#include "station/queries.h"
 
 namespace kt {
 

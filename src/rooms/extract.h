@@ -12,7 +12,7 @@
 #include "base/failure.h"
 #include "rooms/rooms.h"
 #include "settings/settings.h"
-#include "station/digest_get.h"
+#include "station/queries.h"
 
 namespace kt {
 

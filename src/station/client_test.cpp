@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "station/digest_get.h"
+#include "station/http_client.h"
 #include "station/queries.h"
 #include "support/exchange_log.h"
 #include "support/station_process.h"
@@ -35,8 +36,10 @@ struct Fetch {
 
 Fetch fetch(const std::string& url, const std::string& password = "admin-secret",
             std::chrono::milliseconds timeout = 30s) {
+  auto client = HttpClient::create(timeout);
+  if (!client) return {tl::unexpected(FetchError{client.error()}), "", ""};
   ExchangeLog log;
-  auto answer = digest_get(password, url, log, ClientOptions{timeout});
+  auto answer = digest_get(*client, password, url, log);
   tl::expected<std::string, FetchError> body =
       answer ? tl::expected<std::string, FetchError>(answer->body) : tl::unexpected(answer.error());
   return {std::move(body), log.steps, log.warnings};
@@ -343,7 +346,10 @@ TEST(DigestGet, EndsWhereTheObserverSaysStop) {
     StationProcess station(kBuilding);
     ExchangeLog log;
     log.stop_at = step;
-    auto result = digest_get("admin-secret", "http://" + station.address() + kRecordPath, log);
+    auto client = HttpClient::create(30s);
+    ASSERT_TRUE(client);
+    auto result =
+        digest_get(*client, "admin-secret", "http://" + station.address() + kRecordPath, log);
     ASSERT_FALSE(result) << step;
     EXPECT_EQ(result.error().text, "stopped") << step;
     EXPECT_EQ(station.log_lines().size(), step < 2 ? 1u : 2u) << step;

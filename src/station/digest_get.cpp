@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "station/digest.h"
-#include "station/http_client.h"
 #include "text/text.h"
 
 namespace kt {
@@ -18,18 +17,15 @@ tl::unexpected<FetchError> stopped() { return fail("stopped"); }
 
 }  // namespace
 
-tl::expected<Answer, FetchError> digest_get(const std::string& password, const std::string& url,
-                                            ExchangeObserver& observer,
-                                            const ClientOptions& options) {
-  auto client = HttpClient::create(options.timeout);
-  if (!client) return fail(client.error());
+tl::expected<Answer, FetchError> digest_get(Transport& transport, const std::string& password,
+                                            const std::string& url, ExchangeObserver& observer) {
   // Parsed once: the same handle is sent and gives the digest URI.
   auto parsed = Url::parse(url);
   if (!parsed) return fail(parsed.error());
 
   bool going = true;
   std::optional<std::string> challenge;
-  auto first = client->get(*parsed, {}, [&](const Head& head) {
+  auto first = transport.get(*parsed, {}, [&](const Head& head) {
     going = observer.first_status(head.status);
     if (const Header* h = head.find("WWW-Authenticate")) challenge = h->value;
     // Before the body: the warning must stand even if the body never comes.
@@ -60,7 +56,7 @@ tl::expected<Answer, FetchError> digest_get(const std::string& password, const s
     return fail("the Digest answer cannot be sent as a header value");
   }
 
-  auto second = client->get(*parsed, {"Authorization: " + *authorization}, [&](const Head& head) {
+  auto second = transport.get(*parsed, {"Authorization: " + *authorization}, [&](const Head& head) {
     going = observer.second_status(head.status);
     return going ? AfterHead::read_body : AfterHead::drop;
   });

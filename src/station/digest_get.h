@@ -1,19 +1,16 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+
+#include "station/transport.h"
 
 namespace kt {
 
 // Why a fetch from the door station failed: the description for the report.
 struct FetchError {
   std::string text;
-};
-
-struct ClientOptions {
-  std::chrono::milliseconds timeout{30'000};
 };
 
 // The answer that ended the exchange.
@@ -36,11 +33,11 @@ class ExchangeObserver {
   virtual bool second_status(long status) = 0;
 };
 
-// GETs `url` through the HTTP Digest exchange as user "admin": a request
-// without credentials, then, if the answer carries a challenge, one that
-// answers it over a new connection. Gives the last answer's status and body.
-tl::expected<Answer, FetchError> digest_get(const std::string& password, const std::string& url,
-                                            ExchangeObserver& observer,
-                                            const ClientOptions& options = {});
+// GETs `url` through `transport` in the HTTP Digest exchange as user
+// "admin": a request without credentials, then, if the answer carries a
+// challenge, one that answers it (the challenge's body is left unread, so the
+// answer goes over a new connection). Gives the last answer's status and body.
+tl::expected<Answer, FetchError> digest_get(Transport& transport, const std::string& password,
+                                            const std::string& url, ExchangeObserver& observer);
 
 }  // namespace kt

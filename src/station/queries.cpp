@@ -5,6 +5,18 @@
 #include "text/text.h"
 
 namespace kt {
+namespace {
+
+// Each exchange on a libcurl client of its own: nothing that one query leaves
+// in a handle is there for the next.
+tl::expected<Answer, FetchError> fetch(const Station& station, const std::string& url,
+                                       ExchangeObserver& observer) {
+  auto client = HttpClient::create(station.options.timeout);
+  if (!client) return tl::unexpected(FetchError{client.error()});
+  return digest_get(*client, station.password, url, observer);
+}
+
+}  // namespace
 
 std::optional<uint32_t> parse_record_count(std::string_view body) {
   for (std::string_view line : text::Lines(body)) {
@@ -46,7 +58,7 @@ tl::expected<std::optional<uint32_t>, FetchError> get_record_count(const Station
   auto url = query_url(station.address,
                        "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact");
   if (!url) return tl::unexpected(FetchError{url.error()});
-  auto answer = digest_get(station.password, *url, observer, station.options);
+  auto answer = fetch(station, *url, observer);
   if (!answer) return tl::unexpected(answer.error());
   return parse_record_count(answer->body);
 }
@@ -57,7 +69,7 @@ tl::expected<Answer, FetchError> get_contact_record(const Station& station, uint
       station.address,
       "/cgi-bin/recordUpdater.cgi?action=get&name=VideoTalkContact&recno=" + std::to_string(recno));
   if (!url) return tl::unexpected(FetchError{url.error()});
-  return digest_get(station.password, *url, observer, station.options);
+  return fetch(station, *url, observer);
 }
 
 bool is_refusal(std::string_view record) {

@@ -3,6 +3,7 @@
 // The two queries on the door station's contact table VideoTalkContact, and
 // how the station says that a record number holds no record.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "station/digest_get.h"
 
 namespace kt {
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{30'000};
+};
 
 struct Station {
   std::string address;   // host or host:port, inserted into URLs as it stands
