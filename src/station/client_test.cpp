@@ -1,5 +1,7 @@
 // The door-station client against the simulator on 127.0.0.1, through the
-// real libcurl.
+// real libcurl: what goes on the wire, and what libcurl makes of what comes
+// back (time-outs, limits, interim answers, redirects, proxies, connections,
+// name look-up). The exchange's own logic is tested in memory beside it.
 
 #include <gtest/gtest.h>
 
@@ -193,41 +195,29 @@ TEST(DigestGet, TakesARedirectAsTheAnswerWithoutFollowingIt) {
   EXPECT_TRUE(contains(log[1], "\"outcome\": \"redirected\"")) << log[1];
 }
 
-TEST(DigestGet, TakesTheBodyOfAnUnchallengedAnswerAndWarns) {
-  StationProcess station(kBuilding, {"--fault", "no-challenge"});
-  Fetch f = fetch("http://" + station.address() + kRecordPath);
-  ASSERT_TRUE(f.result) << f.result.error().text;
-  EXPECT_EQ(*f.result, "record.Type=VTH\r\nrecord.VTLongNumber=12\r\n");
-  EXPECT_EQ(f.out, "first: 200 OK\n");
-  EXPECT_EQ(f.err, "no challenge\n");
-  EXPECT_EQ(station.log_lines().size(), 1u);
-}
-
-TEST(DigestGet, UsesOnlyTheFirstOfTwoChallenges) {
+TEST(HttpClient, HandsOverEveryHeaderAsItCame) {
   StationProcess station(kBuilding, {"--fault", "two-challenges"});
-  Fetch f = fetch("http://" + station.address() + kRecordPath);
-  ASSERT_TRUE(f.result) << f.result.error().text;
-  EXPECT_TRUE(contains(f.out, "challenge: Digest realm=\"Login to VTO")) << f.out;
-  EXPECT_FALSE(contains(f.out, "challenge: Digest realm=\"second")) << f.out;
-  EXPECT_TRUE(f.out.ends_with("second: 200 OK\n")) << f.out;
+  auto client = HttpClient::create(5s);
+  ASSERT_TRUE(client);
+  auto url = Url::parse("http://" + station.address() + kRecordPath);
+  ASSERT_TRUE(url);
+  std::vector<Header> headers;
+  auto response = client->get(*url, {}, [&](const Head& head) {
+    headers = head.headers;
+    return AfterHead::read_body;
+  });
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(response->head.status, 401);
+  EXPECT_EQ(response->body, "Error\r\nUnauthorized!\r\n");
+  // Both challenges, in the order sent, their values without blanks or line end.
+  std::vector<std::string> challenges;
+  for (const Header& h : headers) {
+    if (h.name == "WWW-Authenticate") challenges.push_back(h.value);
+  }
+  ASSERT_EQ(challenges.size(), 2u);
+  EXPECT_TRUE(challenges[0].starts_with("Digest realm=\"Login to VTO")) << challenges[0];
+  EXPECT_EQ(challenges[1], "Digest realm=\"second\", nonce=\"second\", algorithm=UNKNOWN-ALGO");
 }
-
-TEST(DigestGet, GivesTheBodyOfASecondRefusal) {
-  StationProcess station(kBuilding);
-  Fetch f = fetch("http://" + station.address() + kRecordPath, "wrong password");
-  ASSERT_TRUE(f.result) << f.result.error().text;
-  EXPECT_EQ(*f.result, "Error\r\nUnauthorized!\r\n");
-  EXPECT_TRUE(f.out.starts_with("first: 401 Unauthorized\nchallenge: ")) << f.out;
-  EXPECT_TRUE(f.out.ends_with("second: 401 Unauthorized\n")) << f.out;
-}
-
-TEST(DigestGet, ReplacesBytesThatAreNotUtf8) {
-  StationProcess station(kBuilding, {"--fault", "bad-utf8"});
-  Fetch f = fetch("http://" + station.address() + kRecordPath);
-  ASSERT_TRUE(f.result) << f.result.error().text;
-  EXPECT_TRUE(f.result->ends_with("VTLongNumber=12\r\ncaf\xEF\xBF\xBD \xEF\xBF\xBD\r\n"));
-}
-
 TEST(DigestGet, FailsWithItsReasonAndPrintsOnlyWhatCameBefore) {
   struct Case {
     std::string name;
@@ -263,14 +253,11 @@ TEST(DigestGet, FailsWithItsReasonAndPrintsOnlyWhatCameBefore) {
        {"--fault", "stall-body"},
        "the answer's body did not arrive within 1500 milliseconds",
        challenge + "second: 200 OK\n"},
+      // The bytes reach the exchange's check as they came.
       {"challenge not text",
        {"--fault", "non-ascii-challenge"},
        "the WWW-Authenticate header holds bytes that are not visible ASCII text",
        status},
-      {"unknown algorithm",
-       {"--algorithm", "SHA-256", "--charset", "latin1"},
-       "unsupported charset \"latin1\"",
-       challenge},
       // What a broken or hostile station sends beyond any record is not held.
       {"a 2 GiB body",
        {"--fault", "huge-body"},
@@ -300,59 +287,6 @@ TEST(DigestGet, FailsWithItsReasonAndPrintsOnlyWhatCameBefore) {
     if (c.requests > 0) {
       EXPECT_EQ(station->log_lines().size(), c.requests) << c.name;
     }
-  }
-}
-
-TEST(DigestGet, RefusesAUrlBeforeSendingAnything) {
-  Fetch f = fetch("http://bad host/x");
-  ASSERT_FALSE(f.result);
-  EXPECT_EQ(f.result.error().text, "URL rejected: Bad hostname (http://bad host/x)");
-  EXPECT_EQ(f.out, "");
-}
-
-TEST(DigestGet, NeverSendsCredentialsInTheUrl) {
-  StationProcess station(kBuilding);
-  const std::string& host = station.address();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"http://admin:pw-in-url@" + host + kRecordPath,
-       "URL rejected: it holds user info (name:password@), which would be sent in clear"},
-      {"http://admin@" + host + kRecordPath,
-       "URL rejected: it holds user info (name:password@), which would be sent in clear"},
-      {"http://" + host + "#x" + kRecordPath,
-       "URL rejected: it holds a fragment (#...), which is never sent"},
-      {"http://admin:pw-in-url@bad host/x", "URL rejected: Bad hostname"},
-  };
-  for (const auto& [url, text] : cases) {
-    Fetch f = fetch(url);
-    ASSERT_FALSE(f.result) << url;
-    EXPECT_EQ(f.result.error().text, text) << url;
-    EXPECT_EQ(f.out + f.err, "") << url;
-  }
-  EXPECT_EQ(station.log_lines().size(), 0u);
-}
-
-TEST(DigestGet, WarnsOfAMissingChallengeBeforeTheBodyFails) {
-  StationProcess station(kBuilding, {"--fault", "no-challenge", "--fault", "stall-body"});
-  Fetch f = fetch("http://" + station.address() + kRecordPath, "admin-secret", 1500ms);
-  ASSERT_FALSE(f.result);
-  EXPECT_EQ(f.result.error().text, "the answer's body did not arrive within 1500 milliseconds");
-  EXPECT_EQ(f.out, "first: 200 OK\n");
-  EXPECT_EQ(f.err, "no challenge\n");
-}
-
-TEST(DigestGet, EndsWhereTheObserverSaysStop) {
-  // Nothing more is sent once the caller cannot show what happened.
-  for (int step : {0, 1, 2}) {
-    StationProcess station(kBuilding);
-    ExchangeLog log;
-    log.stop_at = step;
-    auto client = HttpClient::create(30s);
-    ASSERT_TRUE(client);
-    auto result =
-        digest_get(*client, "admin-secret", "http://" + station.address() + kRecordPath, log);
-    ASSERT_FALSE(result) << step;
-    EXPECT_EQ(result.error().text, "stopped") << step;
-    EXPECT_EQ(station.log_lines().size(), step < 2 ? 1u : 2u) << step;
   }
 }
 
