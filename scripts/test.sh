@@ -2,12 +2,13 @@
 # Sets up a fresh Debian 12 machine (as root), builds the tool twice and runs
 # every test suite; any failure, compiler warning, clang-tidy finding or
 # sanitizer report fails it. The builds are presets of CMakePresets.json:
-#   tidy      (build/)           g++ with clang-tidy: unit, lint, e2e,
-#                                interop (real Asterisk), the Debian package and
-#                                its rollout to PBX hosts with Ansible (fleet)
-#   sanitize  (build-sanitize/)  clang with AddressSanitizer and UBSan: unit
-#                                and e2e again, and a bounded run of each
-#                                libFuzzer target
+#   tidy      (build/)           g++ with clang-tidy: unit, client, lint,
+#                                e2e, interop (real Asterisk), the Debian
+#                                package and its rollout to PBX hosts with
+#                                Ansible (fleet)
+#   sanitize  (build-sanitize/)  clang with AddressSanitizer and UBSan: unit,
+#                                client and e2e again, and a bounded run of
+#                                each libFuzzer target
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
