@@ -4,20 +4,10 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "base/fetch.h"
 #include "station/transport.h"
 
 namespace kt {
-
-// Why a fetch from the door station failed: the description for the report.
-struct FetchError {
-  std::string text;
-};
-
-// The answer that ended the exchange.
-struct Answer {
-  long status = 0;
-  std::string body;  // decoded as UTF-8 with invalid bytes replaced
-};
 
 // Told what happens in an exchange as it happens, so the caller can show it:
 // the first answer's status, then its challenge or the lack of one, then the
