@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "base/console_texts.h"
+#include "base/status_text.h"
 #include "station/queries.h"
-#include "station/status.h"
 
 namespace kt {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <regex>
 
-#include "station/status.h"
+#include "base/status_text.h"
 #include "support/station_process.h"
 #include "support/string_console.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/status_text.h"
 #include "station/digest_get.h"
-#include "station/status.h"
 
 namespace kt::testing {
 

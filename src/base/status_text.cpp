@@ -1,4 +1,4 @@
-#include "station/status.h"
+#include "base/status_text.h"
 
 #include <algorithm>
 #include <array>
