@@ -12,6 +12,10 @@ constexpr std::string_view kLongNumberKey = "record.VTLongNumber=";
 
 }  // namespace
 
+bool is_refusal(std::string_view record) {
+  return text::any_line_begins_with(record, "Bad Request");
+}
+
 tl::expected<uint16_t, std::string_view> parse_room_number(std::string_view text) {
   return text::parse_unsigned(text, UINT16_MAX).map([](uint32_t n) {
     return static_cast<uint16_t>(n);

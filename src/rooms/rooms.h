@@ -34,6 +34,10 @@ struct RecordVerdict {
   std::optional<BadNumber> bad_number;
 };
 
+// How the station says that a record number holds no record: a line of its
+// answer begins, after white space, with "Bad Request".
+bool is_refusal(std::string_view record);
+
 // Examines a record the station handed over (not one it refused): whether it
 // is an indoor monitor's, and which apartment its long number names.
 RecordVerdict examine_record(std::string_view record);

@@ -5,6 +5,25 @@
 namespace kt {
 namespace {
 
+TEST(IsRefusal, ALineBeginningWithBadRequestAfterWhiteSpace) {
+  struct Case {
+    std::string record;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"Error\r\nBad Request!\r\n", true},
+      {"Error\n\t  Bad Request!", true},
+      {"record.Type=VTH\nBad Request\nrecord.VTLongNumber=1", true},
+      {"\xC2\xA0"
+       "Bad Request",
+       true},
+      {"Error: Bad Request\nrecord.Type=VTH\n", false},
+      {"bad request\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_refusal(c.record), c.refused) << c.record;
+}
+
 TEST(ExamineRecord, ClassifiesRecordsAndWritesTheirLog) {
   struct Case {
     std::string record;

@@ -72,8 +72,4 @@ tl::expected<Answer, FetchError> get_contact_record(const Station& station, uint
   return fetch(station, *url, observer);
 }
 
-bool is_refusal(std::string_view record) {
-  return text::any_line_begins_with(record, "Bad Request");
-}
-
 }  // namespace kt

@@ -1,7 +1,6 @@
 #pragma once
 
-// The two queries on the door station's contact table VideoTalkContact, and
-// how the station says that a record number holds no record.
+// The two queries on the door station's contact table VideoTalkContact.
 
 #include <chrono>
 #include <cstdint>
@@ -43,9 +42,5 @@ tl::expected<std::optional<uint32_t>, FetchError> get_record_count(const Station
 // carried it.
 tl::expected<Answer, FetchError> get_contact_record(const Station& station, uint32_t recno,
                                                     ExchangeObserver& observer);
-
-// A record number the station refuses: a line of the answer begins, after
-// white space, with "Bad Request".
-bool is_refusal(std::string_view record);
 
 }  // namespace kt

@@ -37,25 +37,6 @@ TEST(RecordCount, TheFirstCountLineDecides) {
   for (const Case& c : cases) EXPECT_EQ(parse_record_count(c.body), c.count) << c.body;
 }
 
-TEST(IsRefusal, ALineBeginningWithBadRequestAfterWhiteSpace) {
-  struct Case {
-    std::string record;
-    bool refused;
-  };
-  const std::vector<Case> cases = {
-      {"Error\r\nBad Request!\r\n", true},
-      {"Error\n\t  Bad Request!", true},
-      {"record.Type=VTH\nBad Request\nrecord.VTLongNumber=1", true},
-      {"\xC2\xA0"
-       "Bad Request",
-       true},
-      {"Error: Bad Request\nrecord.Type=VTH\n", false},
-      {"bad request\n", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_refusal(c.record), c.refused) << c.record;
-}
-
 TEST(QueryUrl, RefusesAnAddressTheTwoSidesOfTheBridgeWouldReadApart) {
   const std::string target = "/cgi-bin/x.cgi?a=1";
   const std::vector<std::pair<std::string, std::string>> accepted = {
