@@ -4,6 +4,7 @@
 
 #include "base/build_info.h"
 #include "base/console_texts.h"
+#include "driver/station_source.h"
 #include "rooms/extract.h"
 
 namespace kt {
@@ -45,7 +46,8 @@ int run(const RunEnvironment& env, Console& out, Console& err) {
   auto settings = load_config(env.settings);
   if (!settings) return fatal_stop(err, settings.error());
 
-  auto rooms = extract_rooms(settings->config, out, err, env.client);
+  StationSource station(settings->config, env.client, err);
+  auto rooms = extract_rooms(station, out);
   if (!rooms) return fatal_stop(err, rooms.error());
   if (auto s = say(std::string(texts::kVirtualHeading) + list_form(rooms->virtual_rooms) + "\n" +
                    std::string(texts::kRealHeading) + list_form(rooms->real_rooms) + "\n");

@@ -4,7 +4,6 @@
 
 #include "base/console_texts.h"
 #include "base/status_text.h"
-#include "station/queries.h"
 
 namespace kt {
 namespace {
@@ -27,47 +26,6 @@ class WatchedConsole : public Console {
   std::optional<std::string> failure_;
 };
 
-// Shows each exchange with the door station as it happens.
-class ExchangeProgress : public ExchangeObserver {
- public:
-  ExchangeProgress(Console& out, Console& err) : out_(out), err_(err) {}
-  bool first_status(long status) override {
-    return say(std::string(texts::kFirstStatus) + status_text(status) + "\n");
-  }
-  bool no_challenge() override {
-    // Nothing useful can be done about a failed write on standard error.
-    (void)err_.write(texts::kNoChallenge);
-    return true;
-  }
-  bool challenge(std::string_view value) override {
-    return say(std::string(texts::kChallenge) + std::string(value) + "\n");
-  }
-  bool second_status(long status) override {
-    return say(std::string(texts::kSecondStatus) + status_text(status) + "\n");
-  }
-
- private:
-  bool say(const std::string& text) { return out_.write(text).has_value(); }
-  Console& out_;
-  Console& err_;
-};
-
-class StationRecords : public RecordSource {
- public:
-  StationRecords(Station station, Console& out, Console& err)
-      : station_(std::move(station)), progress_(out, err) {}
-  tl::expected<std::optional<uint32_t>, FetchError> record_count() override {
-    return get_record_count(station_, progress_);
-  }
-  tl::expected<Answer, FetchError> record(uint32_t recno) override {
-    return get_contact_record(station_, recno, progress_);
-  }
-
- private:
-  Station station_;
-  ExchangeProgress progress_;
-};
-
 constexpr std::string_view kCountStep = "failed to get the number of contact records";
 
 std::string record_step(uint32_t recno) {
@@ -84,7 +42,7 @@ tl::expected<RoomPlan, Stop> walk(RecordSource& source, WatchedConsole& console,
     return tl::unexpected(Stop{std::string(step), std::move(cause)});
   };
 
-  auto count = source.record_count();
+  auto count = source.record_count(console);
   if (!count) return stop(kCountStep, count.error().text);
   if (!*count)
     return stop(kCountStep, "the door station's answer holds no line \"count=<number>\"");
@@ -110,7 +68,7 @@ tl::expected<RoomPlan, Stop> walk(RecordSource& source, WatchedConsole& console,
         !written) {
       return stop(step, written.error());
     }
-    auto record = source.record(number);
+    auto record = source.record(number, console);
     if (!record) return stop(step, record.error().text);
 
     const std::string& text = record->body;
@@ -154,15 +112,6 @@ tl::expected<RoomPlan, Stop> extract_rooms(RecordSource& source, Console& out,
                                            uint32_t refusal_limit) {
   WatchedConsole console(out);
   return walk(source, console, refusal_limit);
-}
-
-tl::expected<RoomPlan, Stop> extract_rooms(const Config& config, Console& out, Console& err,
-                                           const ClientOptions& options) {
-  // The exchanges print through the same watched console as the walk.
-  WatchedConsole console(out);
-  StationRecords source(Station{config.ip_intercom, config.password_intercom, options}, console,
-                        err);
-  return walk(source, console, kRefusalLimit);
 }
 
 }  // namespace kt

@@ -10,20 +10,21 @@
 
 #include "base/console.h"
 #include "base/failure.h"
+#include "base/fetch.h"
 #include "rooms/rooms.h"
-#include "settings/settings.h"
-#include "station/queries.h"
 
 namespace kt {
 
-// Where the records come from; the door station in a real run.
+// Where the records come from; the door station in a real run. `out` is the
+// console the walk prints on: a source that shows its work prints there, so
+// that a failed write stops the walk as one of its own, not as a failed fetch.
 class RecordSource {
  public:
   virtual ~RecordSource() = default;
   // How many records there are; nothing when the answer holds no count.
-  virtual tl::expected<std::optional<uint32_t>, FetchError> record_count() = 0;
+  virtual tl::expected<std::optional<uint32_t>, FetchError> record_count(Console& out) = 0;
   // The answer for one record number, whatever its status.
-  virtual tl::expected<Answer, FetchError> record(uint32_t recno) = 0;
+  virtual tl::expected<Answer, FetchError> record(uint32_t recno, Console& out) = 0;
 };
 
 // No building holds more contacts than this; a station that counts more is
@@ -41,11 +42,5 @@ inline constexpr uint32_t kRefusalLimit = 10'000;
 // stop.
 tl::expected<RoomPlan, Stop> extract_rooms(RecordSource& source, Console& out,
                                            uint32_t refusal_limit = kRefusalLimit);
-
-// The same against the door station that `config` names, with every
-// exchange shown as it happens: statuses and challenges on `out`, the
-// warning of a missing challenge on `err`.
-tl::expected<RoomPlan, Stop> extract_rooms(const Config& config, Console& out, Console& err,
-                                           const ClientOptions& options = {});
 
 }  // namespace kt

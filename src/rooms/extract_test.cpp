@@ -6,17 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 
 #include "base/status_text.h"
-#include "support/station_process.h"
 #include "support/string_console.h"
 
 namespace kt {
 namespace {
 
-using testing::BrokenConsole;
-using testing::StationProcess;
 using testing::StringConsole;
 
 // A door station in memory: record texts by number, everything else refused.
@@ -25,9 +21,13 @@ class Records : public RecordSource {
   Records(std::optional<uint32_t> count, std::map<uint32_t, std::string> records)
       : count_(count), records_(std::move(records)) {}
 
-  tl::expected<std::optional<uint32_t>, FetchError> record_count() override { return count_; }
-  tl::expected<Answer, FetchError> record(uint32_t recno) override {
+  tl::expected<std::optional<uint32_t>, FetchError> record_count(Console& out) override {
+    if (!show(out)) return tl::unexpected(FetchError{"stopped"});
+    return count_;
+  }
+  tl::expected<Answer, FetchError> record(uint32_t recno, Console& out) override {
     asked.push_back(recno);
+    if (!show(out)) return tl::unexpected(FetchError{"stopped"});
     if (fail_at && recno == *fail_at) return tl::unexpected(FetchError{"gone"});
     auto it = records_.find(recno);
     if (it == records_.end()) return Answer{400, "Error\r\nBad Request!\r\n"};
@@ -38,8 +38,12 @@ class Records : public RecordSource {
   std::vector<uint32_t> asked;
   std::optional<uint32_t> fail_at;
   std::map<uint32_t, long> statuses;  // of answers that are not 200
+  // Printed on the walk's console before each answer, as the door station's
+  // exchanges are; a fetch whose write fails gives up, as they do.
+  std::string shows;
 
  private:
+  bool show(Console& out) { return shows.empty() || out.write(shows).has_value(); }
   std::optional<uint32_t> count_;
   std::map<uint32_t, std::string> records_;
 };
@@ -183,49 +187,33 @@ TEST(ExtractRooms, GivesUpOnAStationThatKeepsRefusing) {
   EXPECT_EQ(patient_plan->virtual_rooms, (std::vector<uint16_t>{0, 1, 2, 3, 4}));
 }
 
-TEST(ExtractRooms, ShowsEveryExchangeWithTheStationAsItHappens) {
-  StationProcess station(R"({"records": ["record.Type=VTH\r\nrecord.VTLongNumber=12\r\n"]})");
-  StringConsole out;
-  StringConsole err;
-  auto plan = extract_rooms(Config{"u", "p", station.address(), "admin-secret"}, out, err);
-  ASSERT_TRUE(plan) << plan.error().cause;
-  const std::string exchange =
-      "Первый статус: 401 Unauthorized\n"
-      "WWW-Authenticate: Digest realm=\"Login to VTO0000000000001\", nonce=\"[0-9a-f]{32}\", "
-      "algorithm=MD5, qop=\"auth\"\n"
-      "Второй статус: 200 OK\n";
-  EXPECT_TRUE(std::regex_match(
-      out.text(), std::regex(exchange + "dahua_room:0\n" + exchange +
-                             "record.Type=VTH\r\nrecord.VTLongNumber=12\r\n\n"
-                             "Найден монитор\nvirtual room = 12\nVTLongNumber = 12\n")))
-      << out.text();
-  EXPECT_EQ(err.text(), "");
+// Fails every write from the `ok`th on (counting from 0).
+class FailingConsole : public StringConsole {
+ public:
+  explicit FailingConsole(int ok) : ok_(ok) {}
+  tl::expected<void, std::string> write(std::string_view text) override {
+    if (writes_++ >= ok_) return tl::unexpected(std::string("Broken pipe (os error 32, EPIPE)"));
+    return StringConsole::write(text);
+  }
 
-  // A station that asks for no credentials earns the warning, on standard error.
-  StationProcess open(R"({"records": []})", {"--fault", "no-challenge"});
-  StringConsole open_out;
-  StringConsole open_err;
-  ASSERT_TRUE(extract_rooms(Config{"u", "p", open.address(), "pw"}, open_out, open_err));
-  EXPECT_EQ(open_out.text(), "Первый статус: 200 OK\n");
-  EXPECT_EQ(open_err.text(),
-            "Сервер не прислал WWW-Authenticate (возможно, там не Digest Auth?)\n");
-}
+ private:
+  int ok_;
+  int writes_ = 0;
+};
 
 TEST(ExtractRooms, AFailedWriteToStandardOutputIsThatWhateverTheStep) {
-  StationProcess station(R"({"records": ["record.Type=VTH\r\nrecord.VTLongNumber=12\r\n"]})");
-  BrokenConsole out;
-  StringConsole err;
-  auto plan = extract_rooms(Config{"u", "p", station.address(), "admin-secret"}, out, err);
-  ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error().message, "printing to standard output failed");
-  EXPECT_EQ(plan.error().cause, "Broken pipe (os error 32, EPIPE)");
-  EXPECT_EQ(station.log_lines().size(), 1u);  // nothing more is asked
-
-  Records memory(1, {{0, monitor("1")}});
-  auto walked = extract_rooms(memory, out);
-  ASSERT_FALSE(walked);
-  EXPECT_EQ(walked.error().message, "printing to standard output failed");
-  EXPECT_TRUE(memory.asked.empty());
+  // The source's count, the walk's record number, the source's record, the
+  // walk's echo of it: whoever wrote, the walk stops as its output failed.
+  for (int ok = 0; ok < 4; ++ok) {
+    Records station(1, {{0, monitor("1")}});
+    station.shows = "exchange\n";
+    FailingConsole out(ok);
+    auto plan = extract_rooms(station, out);
+    ASSERT_FALSE(plan) << ok;
+    EXPECT_EQ(plan.error().message, "printing to standard output failed") << ok;
+    EXPECT_EQ(plan.error().cause, "Broken pipe (os error 32, EPIPE)") << ok;
+    EXPECT_EQ(station.asked.size(), ok < 2 ? 0u : 1u) << ok;
+  }
 }
 
 }  // namespace
