@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/signals.h"
+
 namespace kt {
 namespace {
 
@@ -58,6 +60,10 @@ tl::expected<std::vector<std::string>, LookupError> resolve_host(
     const std::string& host, std::chrono::steady_clock::time_point deadline) {
   auto lookup = std::make_shared<Lookup>();
   try {
+    // The thread starts with the signals that end a run held, and keeps them
+    // so: a thread left waiting on a name server must not take one that the
+    // run holds back while it installs its files.
+    const HeldSignals held;
     std::thread(look_up, lookup, host).detach();
   } catch (const std::system_error& e) {
     return tl::unexpected(LookupError{std::string("cannot start a lookup: ") + e.what()});

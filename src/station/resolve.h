@@ -2,9 +2,10 @@
 
 // Name resolution with a deadline. The system's resolver may wait far longer
 // than a run allows for one answer (a silent name server costs minutes, with
-// the retries of resolv.conf and its search domains), and libcurl's own
-// resolver thread cannot be left behind: it is joined before a transfer
-// ends. Ours is left to finish on its own.
+// the retries of resolv.conf and its search domains). libcurl joins its own
+// resolver thread before a transfer ends unless CURLOPT_QUICK_EXIT lets it go,
+// and even then it reports a failed look-up without the system's reason. Our
+// thread is left to finish on its own.
 
 #include <chrono>
 #include <string>
