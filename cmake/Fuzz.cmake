@@ -1,6 +1,6 @@
 # libFuzzer targets for every parser of outside input (tests/fuzz), and a
 # bounded run of each as a CTest test labelled `fuzz`. Included after the
-# library `ktdahua` exists and after enable_testing().
+# product's room libraries exist and after enable_testing().
 #
 #   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKT_SANITIZE=ON -DKT_FUZZ=ON
 #   cmake --build build-fuzz
@@ -30,8 +30,10 @@ set(KT_FUZZ_SECONDS "${kt_fuzz_seconds_default}" CACHE STRING
 # Coverage feedback from the product code, not only from the harnesses. The
 # link option gives the tool and the unit tests, which have no libFuzzer,
 # the runtime of those coverage hooks.
-target_compile_options(ktdahua PRIVATE -fsanitize=fuzzer-no-link)
-target_link_options(ktdahua INTERFACE -fsanitize=fuzzer-no-link)
+foreach(room ${KT_ROOMS})
+  target_compile_options(${room} PRIVATE -fsanitize=fuzzer-no-link)
+  target_link_options(${room} INTERFACE -fsanitize=fuzzer-no-link)
+endforeach()
 
 set(KT_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz)
 foreach(name settings challenge rooms record_count text)
