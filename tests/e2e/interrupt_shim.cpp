@@ -63,6 +63,11 @@ void maybe_hold(const char* call, const char* path) {
   }
 }
 
+// The shim holds the tool alone: the restart command it starts (a shell
+// script in the tests) must not get it too, least of all under
+// AddressSanitizer, whose runtime such a program does not load.
+__attribute__((constructor)) void keep_to_this_process() { ::unsetenv("LD_PRELOAD"); }
+
 template <typename F>
 F next(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
