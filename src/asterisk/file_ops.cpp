@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/accounts.h"
+#include "base/expected.h"
 #include "base/file_kind.h"
 #include "base/sys_error.h"
 #include "text/text.h"
@@ -142,27 +143,26 @@ Result resolve_link_text(InstallTarget& target, const std::string& text) {
 // owner and its text come from that one descriptor, so they are of the same
 // link whatever is renamed meanwhile.
 Result follow_link(InstallTarget& target, int link, const struct stat& st) {
-  auto text = read_link_at(link, "");
-  if (!text) return tl::unexpected(text.error());
+  KT_TRY_ASSIGN(auto text, read_link_at(link, ""));
   struct stat dir {};
   if (::fstat(target.dir.get(), &dir) != 0) return errno_failure();
   // Whoever else can change the folder can swap or move the link between
   // any two calls of ours: root's own link there vouches for nothing.
   if (auto hands = other_hands(dir)) {
-    return failure("it is a symbolic link (to " + printable(*text) + "), and " +
+    return failure("it is a symbolic link (to " + printable(text) + "), and " +
                    folder_name(target.dir.get()) + " " + hands->folder_is + ": " + hands->who +
                    " can move the link at any time, so it is not followed; replace the link by"
                    " the file itself");
   }
   if (st.st_uid != 0) {
-    return failure("it is a symbolic link (to " + printable(*text) +
+    return failure("it is a symbolic link (to " + printable(text) +
                    ") that root does not own, so it is not followed");
   }
   if (st.st_nlink > 1) {
-    return failure("it is a symbolic link (to " + printable(*text) +
+    return failure("it is a symbolic link (to " + printable(text) +
                    ") with other hard links, so it is not followed");
   }
-  return resolve_link_text(target, *text);
+  return resolve_link_text(target, text);
 }
 
 // Opens the regular file found at the target's name, to keep its owner,
@@ -249,7 +249,7 @@ Result drop_inherited_acl(int from, int to) {
 Result set_access(int fd, const InstallTarget& target) {
   if (target.old.valid()) {
     if (::fchown(fd, target.old_st.st_uid, target.old_st.st_gid) != 0) return errno_failure();
-    if (auto dropped = drop_inherited_acl(target.old.get(), fd); !dropped) return dropped;
+    KT_TRY(drop_inherited_acl(target.old.get(), fd));
     if (::fchmod(fd, target.old_st.st_mode & 0777) != 0) return errno_failure();
     return copy_attributes(target.old.get(), fd);
   }
@@ -282,9 +282,17 @@ Result write_in_place(const InstallTarget& target, std::string_view bytes) {
       errno != EOPNOTSUPP) {
     return errno_failure();
   }
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  KT_TRY(write_all(fd.get(), bytes));
   if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return errno_failure();
   if (::fsync(fd.get()) != 0 || fd.close() != 0) return errno_failure();
+  return {};
+}
+
+// The temporary file's content and access, on disk before it is renamed.
+Result fill(TempFile& temp, const InstallTarget& target, std::string_view bytes) {
+  KT_TRY(set_access(temp.fd.get(), target));
+  KT_TRY(write_all(temp.fd.get(), bytes));
+  if (::fsync(temp.fd.get()) != 0 || temp.fd.close() != 0) return errno_failure();
   return {};
 }
 
@@ -308,7 +316,7 @@ Result write_private_file(const std::filesystem::path& path, std::string_view by
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return errno_failure();
   if (::fchmod(fd.get(), 0600) != 0) return errno_failure();  // whatever the umask
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  KT_TRY(write_all(fd.get(), bytes));
   if (fd.close() != 0) return errno_failure();
   return {};
 }
@@ -336,9 +344,8 @@ tl::expected<Fd, std::string> open_folder(const std::filesystem::path& path) {
 tl::expected<InstallTarget, std::string> find_target(int folder, const std::string& name,
                                                      Secrecy secrecy, const std::string& shown) {
   InstallTarget target;
-  auto here = open_dir_at(folder, ".");
-  if (!here) return tl::unexpected(here.error());
-  target.dir = std::move(*here);
+  KT_TRY_ASSIGN(auto here, open_dir_at(folder, "."));
+  target.dir = std::move(here);
   target.name = name;
   for (int hops = 0;; ++hops) {
     // The name is looked up once; all we learn of a link comes from this
@@ -352,11 +359,9 @@ tl::expected<InstallTarget, std::string> find_target(int folder, const std::stri
     if (::fstat(entry.get(), &st) != 0) return errno_failure();
     if (!S_ISLNK(st.st_mode)) break;
     if (hops == 40) return tl::unexpected(describe_errno(ELOOP));
-    if (auto followed = follow_link(target, entry.get(), st); !followed)
-      return tl::unexpected(followed.error());
+    KT_TRY(follow_link(target, entry.get(), st));
   }
-  if (auto opened = open_old(target, secrecy, shown); !opened)
-    return tl::unexpected(opened.error());
+  KT_TRY(open_old(target, secrecy, shown));
   return target;
 }
 
@@ -374,30 +379,18 @@ tl::expected<bool, std::string> removable_file_at(int folder, const std::string&
 }
 
 Result install_file(const InstallTarget& target, std::string_view bytes) {
-  auto temp = make_temp(target.dir.get(), target.name);
-  if (!temp) return tl::unexpected(temp.error());
-  Fd& fd = temp->fd;
-  const std::string& temp_name = temp->name;
-  bool in_place = false;
-  Result placed = set_access(fd.get(), target)
-                      .and_then([&] { return write_all(fd.get(), bytes); })
-                      .and_then([&]() -> Result {
-                        if (::fsync(fd.get()) != 0 || fd.close() != 0) return errno_failure();
-                        if (::renameat(target.dir.get(), temp_name.c_str(), target.dir.get(),
-                                       target.name.c_str()) == 0) {
-                          return {};
-                        }
-                        if (errno == EBUSY && target.old.valid()) {
-                          in_place = true;
-                          return {};
-                        }
-                        return errno_failure();
-                      });
-  if (!placed || in_place) {
-    // The temporary file must not outlive a failure, nor a write in place.
-    ::unlinkat(target.dir.get(), temp_name.c_str(), 0);
-    if (!placed) return placed;
-    if (auto written = write_in_place(target, bytes); !written) return written;
+  KT_TRY_ASSIGN(auto temp, make_temp(target.dir.get(), target.name));
+  // The temporary file must not outlive a failure, nor a write in place.
+  auto discard = [&] { ::unlinkat(target.dir.get(), temp.name.c_str(), 0); };
+  if (auto filled = fill(temp, target, bytes); !filled) {
+    discard();
+    return filled;
+  }
+  if (::renameat(target.dir.get(), temp.name.c_str(), target.dir.get(), target.name.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    if (err != EBUSY || !target.old.valid()) return tl::unexpected(describe_errno(err));
+    KT_TRY(write_in_place(target, bytes));
   }
   // The rename itself must reach the disk too.
   if (::fsync(target.dir.get()) != 0) return errno_failure();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "asterisk/files.h"
+#include "base/expected.h"
 #include "base/sys_error.h"
 #include "text/text.h"
 
@@ -119,9 +120,8 @@ bool StateFolder::locked() const {
 
 tl::expected<std::optional<FileSet>, std::string> StateFolder::read_set(
     std::string_view name) const {
-  auto sets = open_dir(fd_.get(), kSets, true);
-  if (!sets) return tl::unexpected(sets.error());
-  Fd dir(::openat(sets->get(), std::string(name).c_str(),
+  KT_TRY_ASSIGN(auto sets, open_dir(fd_.get(), kSets, true));
+  Fd dir(::openat(sets.get(), std::string(name).c_str(),
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {
     if (errno == ENOENT) return std::nullopt;
@@ -146,32 +146,29 @@ tl::expected<std::optional<FileSet>, std::string> StateFolder::read_set(
 
 tl::expected<void, std::string> StateFolder::write_set(std::string_view name,
                                                        const FileSet& set) const {
-  auto sets = open_dir(fd_.get(), kSets, true);
-  if (!sets) return tl::unexpected(sets.error());
-  auto suffix = random_suffix();
-  if (!suffix) return tl::unexpected(suffix.error());
-  const std::string fresh = ".new-" + *suffix;
-  auto dir = open_dir(sets->get(), fresh.c_str(), true);
-  if (!dir) return tl::unexpected(dir.error());
+  KT_TRY_ASSIGN(auto sets, open_dir(fd_.get(), kSets, true));
+  KT_TRY_ASSIGN(auto suffix, random_suffix());
+  const std::string fresh = ".new-" + suffix;
+  KT_TRY_ASSIGN(auto dir, open_dir(sets.get(), fresh.c_str(), true));
   for (const auto& [file_name, bytes] : set.files) {
     if (!bytes) continue;
-    if (auto written = write_new(dir->get(), file_name, *bytes); !written) {
-      remove_set_dir(sets->get(), fresh);
+    if (auto written = write_new(dir.get(), file_name, *bytes); !written) {
+      remove_set_dir(sets.get(), fresh);
       return written;
     }
   }
-  ::fsync(dir->get());
+  ::fsync(dir.get());
   const std::string target(name);
   // Old and new change places in one step; the old one then goes.
-  if (::renameat2(sets->get(), fresh.c_str(), sets->get(), target.c_str(), RENAME_EXCHANGE) == 0) {
-    remove_set_dir(sets->get(), fresh);
+  if (::renameat2(sets.get(), fresh.c_str(), sets.get(), target.c_str(), RENAME_EXCHANGE) == 0) {
+    remove_set_dir(sets.get(), fresh);
   } else if (errno != ENOENT ||
-             ::renameat(sets->get(), fresh.c_str(), sets->get(), target.c_str()) != 0) {
+             ::renameat(sets.get(), fresh.c_str(), sets.get(), target.c_str()) != 0) {
     auto failed = errno_failure((path_ / kSets / name).string());
-    remove_set_dir(sets->get(), fresh);
+    remove_set_dir(sets.get(), fresh);
     return failed;
   }
-  if (::fsync(sets->get()) != 0) return errno_failure((path_ / kSets).string());
+  if (::fsync(sets.get()) != 0) return errno_failure((path_ / kSets).string());
   return {};
 }
 
@@ -189,9 +186,8 @@ tl::expected<std::optional<std::string>, std::string> StateFolder::read_file(
 
 tl::expected<void, std::string> StateFolder::write_file(const std::string& name,
                                                         std::string_view bytes) const {
-  auto suffix = random_suffix();
-  if (!suffix) return tl::unexpected(suffix.error());
-  const std::string temp = "." + name + "." + *suffix;
+  KT_TRY_ASSIGN(auto suffix, random_suffix());
+  const std::string temp = "." + name + "." + suffix;
   if (auto written = write_new(fd_.get(), temp, bytes); !written) {
     ::unlinkat(fd_.get(), temp.c_str(), 0);
     return written;
@@ -206,11 +202,10 @@ tl::expected<void, std::string> StateFolder::write_file(const std::string& name,
 }
 
 tl::expected<std::optional<RunMark>, std::string> StateFolder::read_mark() const {
-  auto text = read_file(kMark);
-  if (!text) return tl::unexpected(text.error());
-  if (!*text) return std::nullopt;
+  KT_TRY_ASSIGN(auto text, read_file(kMark));
+  if (!text) return std::nullopt;
   RunMark mark;
-  for (std::string_view line : text::Lines(**text)) {
+  for (std::string_view line : text::Lines(*text)) {
     if (line.starts_with("id=")) mark.id = field(line, "id");
     if (line.starts_with("started=")) {
       auto n = text::parse_unsigned(line.substr(8), UINT32_MAX);
@@ -243,8 +238,7 @@ tl::expected<void, std::string> StateFolder::write_report(const std::string& jso
 }
 
 tl::expected<fs::path, std::string> StateFolder::run_dir() const {
-  auto dir = open_dir(fd_.get(), kRun, true);
-  if (!dir) return tl::unexpected(dir.error());
+  KT_TRY_ASSIGN(auto dir, open_dir(fd_.get(), kRun, true));
   return path_ / kRun;
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/expected.h"
 #include "text/text.h"
 
 namespace kt::json {
@@ -54,9 +55,8 @@ Parsed<char> Reader::open_document(std::string_view expected) {
   if (c == '{' || c == '[') return static_cast<char>(c);
   if (c == kEnd) return fault(kValueEof);
   if (c == 0xEF) return byte_order_mark();
-  auto kind = value_kind();
-  if (!kind) return tl::unexpected(kind.error());
-  return invalid_type(*kind, expected);
+  KT_TRY_ASSIGN(auto kind, value_kind());
+  return invalid_type(kind, expected);
 }
 
 Parsed<void> Reader::close_document() {
@@ -117,9 +117,8 @@ Parsed<std::string> Reader::string_value() {
   int c = peek();
   if (c == '"') return string();
   if (c == kEnd) return fault(kValueEof);
-  auto kind = value_kind();
-  if (!kind) return tl::unexpected(kind.error());
-  return invalid_type(*kind, "a string");
+  KT_TRY_ASSIGN(auto kind, value_kind());
+  return invalid_type(kind, "a string");
 }
 
 // Reads a value that is not where it belongs, far enough to name it.
@@ -133,8 +132,7 @@ Parsed<std::string> Reader::value_kind() {
       advance();
       return "sequence";
     case '"': {
-      auto s = string();
-      if (!s) return tl::unexpected(s.error());
+      KT_TRY_ASSIGN(auto s, string());
       // Not quoted back: a misplaced string may be a password.
       return "string";
     }
@@ -147,9 +145,8 @@ Parsed<std::string> Reader::value_kind() {
     default:
       if (c == '-' || text::is_digit(c)) {
         bool integer = true;
-        auto number_text = number(&integer);
-        if (!number_text) return tl::unexpected(number_text.error());
-        return (integer ? "integer `" : "floating point `") + *number_text + "`";
+        KT_TRY_ASSIGN(auto number_text, number(&integer));
+        return (integer ? "integer `" : "floating point `") + number_text + "`";
       }
       return fault_here("expected value");
   }
@@ -180,19 +177,19 @@ Parsed<std::string> Reader::number(bool* integer) {
   if (peek() == '0') {
     text += static_cast<char>(next());
     if (text::is_digit(peek())) return fault_here("invalid number");
-  } else if (auto d = digits(text); !d) {
-    return tl::unexpected(d.error());
+  } else {
+    KT_TRY(digits(text));
   }
   if (peek() == '.') {
     *integer = false;
     text += static_cast<char>(next());
-    if (auto d = digits(text); !d) return tl::unexpected(d.error());
+    KT_TRY(digits(text));
   }
   if (peek() == 'e' || peek() == 'E') {
     *integer = false;
     text += static_cast<char>(next());
     if (peek() == '+' || peek() == '-') text += static_cast<char>(next());
-    if (auto d = digits(text); !d) return tl::unexpected(d.error());
+    KT_TRY(digits(text));
   }
   return text;
 }
@@ -211,18 +208,16 @@ Parsed<unsigned> Reader::hex4() {
 }
 
 Parsed<char32_t> Reader::unicode_escape() {
-  auto first = hex4();
-  if (!first) return tl::unexpected(first.error());
-  if (*first >= 0xDC00 && *first <= 0xDFFF) return fault("lone trailing surrogate in hex escape");
-  if (*first < 0xD800 || *first > 0xDBFF) return static_cast<char32_t>(*first);
+  KT_TRY_ASSIGN(auto first, hex4());
+  if (first >= 0xDC00 && first <= 0xDFFF) return fault("lone trailing surrogate in hex escape");
+  if (first < 0xD800 || first > 0xDBFF) return static_cast<char32_t>(first);
   if (peek() != '\\') return fault_here("lone leading surrogate in hex escape");
   advance();
   if (peek() != 'u') return fault_here("lone leading surrogate in hex escape");
   advance();
-  auto second = hex4();
-  if (!second) return tl::unexpected(second.error());
-  if (*second < 0xDC00 || *second > 0xDFFF) return fault("lone leading surrogate in hex escape");
-  return static_cast<char32_t>(0x10000 + ((*first - 0xD800) << 10) + (*second - 0xDC00));
+  KT_TRY_ASSIGN(auto second, hex4());
+  if (second < 0xDC00 || second > 0xDFFF) return fault("lone leading surrogate in hex escape");
+  return static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
 }
 
 Parsed<std::string> Reader::string() {
@@ -260,9 +255,8 @@ Parsed<std::string> Reader::string() {
         out += '\t';
         break;
       case 'u': {
-        auto cp = unicode_escape();
-        if (!cp) return tl::unexpected(cp.error());
-        text::append_utf8(out, *cp);
+        KT_TRY_ASSIGN(auto cp, unicode_escape());
+        text::append_utf8(out, cp);
         break;
       }
       case kEnd:
@@ -288,27 +282,26 @@ Parsed<void> Reader::skip_value() {
       if (!close_if_empty(closer)) {
         closers.push_back(closer);
         if (closer == '}') {
-          if (auto key = member_key(); !key) return tl::unexpected(key.error());
+          KT_TRY(member_key());
         }
         continue;
       }
     } else if (c == kEnd) {
       return fault(kValueEof);
-    } else if (auto scalar = value_kind(); !scalar) {
-      return tl::unexpected(scalar.error());
+    } else {
+      KT_TRY(value_kind());
     }
 
     // A value is complete: close containers, or go on to the next element.
     for (;;) {
       if (closers.empty()) return {};
-      auto closed = closes_after_element(closers.back());
-      if (!closed) return tl::unexpected(closed.error());
-      if (*closed) {
+      KT_TRY_ASSIGN(auto closed, closes_after_element(closers.back()));
+      if (closed) {
         closers.pop_back();
         continue;
       }
       if (closers.back() == '}') {
-        if (auto key = member_key(); !key) return tl::unexpected(key.error());
+        KT_TRY(member_key());
       }
       break;
     }

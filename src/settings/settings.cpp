@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/expected.h"
 #include "base/fd.h"
 #include "base/file_kind.h"
 #include "base/sys_error.h"
@@ -84,20 +85,17 @@ json::Parsed<Settings> read_object(json::Reader& in) {
   Slots slots;
   if (in.close_if_empty('}')) return from_slots(in, slots);
   for (;;) {
-    auto key = in.member_key();
-    if (!key) return tl::unexpected(key.error());
+    KT_TRY_ASSIGN(auto key, in.member_key());
     in.skip_white_space();
-    if (auto field = field_index(*key)) {
-      if (slots[*field]) return in.fault("duplicate field `" + *key + "`");
-      auto value = field_value(in, *field);
-      if (!value) return tl::unexpected(value.error());
-      slots[*field] = std::move(*value);
-    } else if (auto skipped = in.skip_value(); !skipped) {
-      return tl::unexpected(skipped.error());
+    if (auto field = field_index(key)) {
+      if (slots[*field]) return in.fault("duplicate field `" + key + "`");
+      KT_TRY_ASSIGN(auto value, field_value(in, *field));
+      slots[*field] = std::move(value);
+    } else {
+      KT_TRY(in.skip_value());
     }
-    auto closed = in.closes_after_element('}');
-    if (!closed) return tl::unexpected(closed.error());
-    if (*closed) return from_slots(in, slots);
+    KT_TRY_ASSIGN(auto closed, in.closes_after_element('}'));
+    if (closed) return from_slots(in, slots);
   }
 }
 
@@ -111,17 +109,14 @@ json::Parsed<Settings> read_array(json::Reader& in) {
   if (in.close_if_empty(']')) return invalid_length(0);
   for (size_t i = 0; i < kRequiredFields; ++i) {
     if (i > 0) {
-      auto closed = in.closes_after_element(']');
-      if (!closed) return tl::unexpected(closed.error());
-      if (*closed) return invalid_length(i);
+      KT_TRY_ASSIGN(auto closed, in.closes_after_element(']'));
+      if (closed) return invalid_length(i);
     }
-    auto value = field_value(in, i);
-    if (!value) return tl::unexpected(value.error());
-    slots[i] = std::move(*value);
+    KT_TRY_ASSIGN(auto value, field_value(in, i));
+    slots[i] = std::move(value);
   }
-  auto closed = in.closes_after_element(']');
-  if (!closed) return tl::unexpected(closed.error());
-  if (!*closed) return in.fault_here("trailing characters");  // a fifth element
+  KT_TRY_ASSIGN(auto closed, in.closes_after_element(']'));
+  if (!closed) return in.fault_here("trailing characters");  // a fifth element
   return from_slots(in, slots);
 }
 
@@ -129,11 +124,10 @@ json::Parsed<Settings> read_array(json::Reader& in) {
 
 tl::expected<Settings, std::string> parse_settings(std::string_view document) {
   json::Reader in(document);
-  auto opener = in.open_document(kConfigExpected);
-  if (!opener) return tl::unexpected(opener.error());
-  auto settings = *opener == '{' ? read_object(in) : read_array(in);
+  KT_TRY_ASSIGN(auto opener, in.open_document(kConfigExpected));
+  auto settings = opener == '{' ? read_object(in) : read_array(in);
   if (!settings) return settings;
-  if (auto closed = in.close_document(); !closed) return tl::unexpected(closed.error());
+  KT_TRY(in.close_document());
   return settings;
 }
 

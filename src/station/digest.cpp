@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.h"
 #include "text/text.h"
 
 namespace kt::digest {
@@ -137,10 +138,9 @@ tl::expected<std::vector<Param>, std::string> auth_params(Scanner& in, bool spac
     if (in.at_end()) break;
     // A scheme that a comma follows has no parameters ("Bearer, Digest ...").
     if (first && !spaced && !is_tchar(in.peek())) break;
-    auto param = auth_param(in);
-    if (!param) return tl::unexpected(param.error());
-    if (!*param) break;
-    params.push_back(std::move(**param));
+    KT_TRY_ASSIGN(auto param, auth_param(in));
+    if (!param) break;
+    params.push_back(std::move(*param));
   }
   return params;
 }
@@ -156,9 +156,8 @@ tl::expected<ParsedChallenge, std::string> challenge(Scanner& in) {
     in.skip_token68();
     return parsed;
   }
-  auto params = auth_params(in, spaced);
-  if (!params) return tl::unexpected(params.error());
-  parsed.params = std::move(*params);
+  KT_TRY_ASSIGN(auto params, auth_params(in, spaced));
+  parsed.params = std::move(params);
   return parsed;
 }
 
@@ -167,9 +166,8 @@ tl::expected<std::vector<ParsedChallenge>, std::string> parse_challenges(std::st
   std::vector<ParsedChallenge> challenges;
   Scanner in(value);
   for (skip_separators(in); !in.at_end(); skip_separators(in)) {
-    auto parsed = challenge(in);
-    if (!parsed) return tl::unexpected(parsed.error());
-    challenges.push_back(std::move(*parsed));
+    KT_TRY_ASSIGN(auto parsed, challenge(in));
+    challenges.push_back(std::move(parsed));
   }
   return challenges;
 }
@@ -252,12 +250,11 @@ tl::expected<Challenge, std::string> to_digest(const ParsedChallenge& parsed) {
   c.nonce = *nonce;
   if (const std::string* opaque = find_param(parsed, "opaque")) c.opaque = *opaque;
   if (const std::string* algorithm = find_param(parsed, "algorithm")) {
-    if (auto set = set_algorithm(c, *algorithm); !set) return tl::unexpected(set.error());
+    KT_TRY(set_algorithm(c, *algorithm));
   }
   if (const std::string* qop = find_param(parsed, "qop")) {
-    auto chosen = choose_qop(*qop);
-    if (!chosen) return tl::unexpected(chosen.error());
-    c.qop = *chosen;
+    KT_TRY_ASSIGN(auto chosen, choose_qop(*qop));
+    c.qop = chosen;
   }
   if (const std::string* charset = find_param(parsed, "charset")) {
     if (!text::iequals(*charset, "UTF-8")) {
@@ -293,9 +290,8 @@ std::string quote(std::string_view value) {
 }  // namespace
 
 tl::expected<Challenge, std::string> parse_challenge(std::string_view header_value) {
-  auto challenges = parse_challenges(header_value);
-  if (!challenges) return tl::unexpected(challenges.error());
-  for (const ParsedChallenge& c : *challenges) {
+  KT_TRY_ASSIGN(auto challenges, parse_challenges(header_value));
+  for (const ParsedChallenge& c : challenges) {
     if (text::iequals(c.scheme, "Digest")) return to_digest(c);
   }
   return tl::unexpected(std::string("not a Digest challenge"));
@@ -348,9 +344,8 @@ tl::expected<std::string, std::string> answer(const Challenge& c, const Request&
 }
 
 tl::expected<std::string, std::string> answer(const Challenge& challenge, const Request& request) {
-  auto cnonce = random_hex(16);
-  if (!cnonce) return tl::unexpected(cnonce.error());
-  return answer(challenge, request, *cnonce);
+  KT_TRY_ASSIGN(auto cnonce, random_hex(16));
+  return answer(challenge, request, cnonce);
 }
 
 }  // namespace kt::digest

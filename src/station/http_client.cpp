@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/expected.h"
 #include "station/resolve.h"
 #include "text/text.h"
 
@@ -219,14 +220,12 @@ tl::expected<Response, HttpError> HttpClient::get(
   t.on_head = &on_head;
   const Clock::time_point start = Clock::now();
 
-  auto list = header_list(headers);
-  if (!list) return tl::unexpected(list.error());
-  auto resolved = resolve_entry(url, start + timeout_, timeout_);
-  if (!resolved) return tl::unexpected(resolved.error());
+  KT_TRY_ASSIGN(auto list, header_list(headers));
+  KT_TRY_ASSIGN(auto resolved, resolve_entry(url, start + timeout_, timeout_));
   std::array<char, CURL_ERROR_SIZE> error{};
   curl_easy_setopt(easy, CURLOPT_CURLU, url.handle());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list->get());
-  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolved->get());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolved.get());
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());

@@ -1,5 +1,6 @@
 #include "station/queries.h"
 
+#include "base/expected.h"
 #include "settings/address.h"
 #include "station/http_client.h"
 #include "text/text.h"
@@ -41,14 +42,13 @@ tl::expected<std::string, std::string> query_url(std::string_view address,
     }
   }
   std::string url = "http://" + std::string(address) + std::string(target);
-  auto parsed = Url::parse(url);
-  if (!parsed) return tl::unexpected(parsed.error());
+  KT_TRY_ASSIGN(auto parsed, Url::parse(url));
   // The Asterisk files reach the station's SIP side at the host we read
   // from the address; the queries must go to that same host.
   const std::string_view sip_host = door_station_host(address);
-  if (parsed->host() != sip_host) {
+  if (parsed.host() != sip_host) {
     return rejected("names the host \"" + std::string(sip_host) +
-                    "\" for the Asterisk files but \"" + parsed->host() + "\" for the HTTP client");
+                    "\" for the Asterisk files but \"" + parsed.host() + "\" for the HTTP client");
   }
   return url;
 }
@@ -58,9 +58,8 @@ tl::expected<std::optional<uint32_t>, FetchError> get_record_count(const Station
   auto url = query_url(station.address,
                        "/cgi-bin/recordFinder.cgi?action=getQuerySize&name=VideoTalkContact");
   if (!url) return tl::unexpected(FetchError{url.error()});
-  auto answer = fetch(station, *url, observer);
-  if (!answer) return tl::unexpected(answer.error());
-  return parse_record_count(answer->body);
+  KT_TRY_ASSIGN(auto answer, fetch(station, *url, observer));
+  return parse_record_count(answer.body);
 }
 
 tl::expected<Answer, FetchError> get_contact_record(const Station& station, uint32_t recno,
