@@ -21,81 +21,91 @@ namespace {
 // A settings file is a few hundred bytes; anything near this is not one.
 constexpr size_t kMaxSettingsSize = 1 << 20;
 
-// The document's members, in field order; the first four are required.
-constexpr std::array<std::string_view, 6> kFieldNames = {
-    "kta_uid",
-    "kta_pwd",
-    "ip_intercom",
-    "password_intercom",
-    "apartment_password",
-    "pjsip_auth_password",
+// One member of the settings document and where its value goes.
+struct Field {
+  std::string_view name;
+  // Required; the array form fills these by position, in this order.
+  bool of_config;
+  // Written into the Asterisk files, whose lines it must not break.
+  bool goes_to_asterisk;
+  std::string& (*slot)(Settings&);
 };
-constexpr size_t kRequiredFields = 4;
+
+// The document's members, in field order: Config's four, then the writer's.
+constexpr std::array<Field, 6> kFields = {{
+    {"kta_uid", true, true, [](Settings& s) -> std::string& { return s.config.kta_uid; }},
+    {"kta_pwd", true, true, [](Settings& s) -> std::string& { return s.config.kta_pwd; }},
+    {"ip_intercom", true, false, [](Settings& s) -> std::string& { return s.config.ip_intercom; }},
+    {"password_intercom", true, false,
+     [](Settings& s) -> std::string& { return s.config.password_intercom; }},
+    {"apartment_password", false, true,
+     [](Settings& s) -> std::string& { return s.writer.apartment_password; }},
+    {"pjsip_auth_password", false, true,
+     [](Settings& s) -> std::string& { return s.writer.pjsip_auth_password; }},
+}};
+constexpr size_t kConfigFields = 4;
 constexpr std::string_view kConfigExpected = "struct Config";
-// The fields whose values are written into the Asterisk files.
-constexpr std::array<bool, kFieldNames.size()> kGoesToAsterisk = {true,  true, false,
-                                                                  false, true, true};
 
-using Slots = std::array<std::optional<std::string>, kFieldNames.size()>;
+// The settings as they are read, and which members were given.
+struct Reading {
+  Settings settings;  // the writer's defaults until the document gives others
+  std::array<bool, kFields.size()> given{};
+};
 
-std::optional<size_t> field_index(std::string_view key) {
-  for (size_t i = 0; i < kFieldNames.size(); ++i) {
-    if (kFieldNames[i] == key) return i;
+const Field* field_named(std::string_view key) {
+  for (const Field& field : kFields) {
+    if (field.name == key) return &field;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // What a value must not hold: C interfaces read a NUL as its end, and
 // Asterisk reads a line break as the end of the line, the rest as new lines
 // of the file (a section of someone else's choosing, say).
-std::optional<std::string> value_fault(size_t field, std::string_view value) {
-  const std::string name = "`" + std::string(kFieldNames[field]) + "`";
+std::optional<std::string> value_fault(const Field& field, std::string_view value) {
+  const std::string name = "`" + std::string(field.name) + "`";
   if (value.find('\0') != std::string_view::npos) {
     return "invalid value: " + name + " holds a NUL character (\\u0000), which would cut it short";
   }
-  if (kGoesToAsterisk[field] && value.find_first_of("\r\n") != std::string_view::npos) {
+  if (field.goes_to_asterisk && value.find_first_of("\r\n") != std::string_view::npos) {
     return "invalid value: " + name +
            " holds a line break (CR or LF), which would end its line in the Asterisk files";
   }
   return std::nullopt;
 }
 
-// A string value for `field`, checked.
-json::Parsed<std::string> field_value(json::Reader& in, size_t field) {
-  auto value = in.string_value();
-  if (!value) return value;
-  if (auto fault = value_fault(field, *value)) return in.fault(*fault);
-  return value;
+// Reads a string value into `field`'s place, checked.
+json::Parsed<void> read_field(json::Reader& in, const Field& field, Reading& reading) {
+  KT_TRY_ASSIGN(auto value, in.string_value());
+  if (auto fault = value_fault(field, value)) return in.fault(*fault);
+  field.slot(reading.settings) = std::move(value);
+  reading.given[static_cast<size_t>(&field - kFields.data())] = true;
+  return {};
 }
 
-json::Parsed<Settings> from_slots(const json::Reader& in, Slots& slots) {
-  for (size_t i = 0; i < kRequiredFields; ++i) {
-    if (!slots[i]) return in.fault("missing field `" + std::string(kFieldNames[i]) + "`");
+json::Parsed<Settings> finished(const json::Reader& in, Reading& reading) {
+  for (size_t i = 0; i < kConfigFields; ++i) {
+    if (!reading.given[i]) return in.fault("missing field `" + std::string(kFields[i].name) + "`");
   }
-  Settings s;
-  s.config = Config{std::move(*slots[0]), std::move(*slots[1]), std::move(*slots[2]),
-                    std::move(*slots[3])};
-  if (slots[4]) s.writer.apartment_password = std::move(*slots[4]);
-  if (slots[5]) s.writer.pjsip_auth_password = std::move(*slots[5]);
-  return s;
+  return std::move(reading.settings);
 }
 
 json::Parsed<Settings> read_object(json::Reader& in) {
   in.advance();  // '{'
-  Slots slots;
-  if (in.close_if_empty('}')) return from_slots(in, slots);
+  Reading reading;
+  if (in.close_if_empty('}')) return finished(in, reading);
   for (;;) {
     KT_TRY_ASSIGN(auto key, in.member_key());
     in.skip_white_space();
-    if (auto field = field_index(key)) {
-      if (slots[*field]) return in.fault("duplicate field `" + key + "`");
-      KT_TRY_ASSIGN(auto value, field_value(in, *field));
-      slots[*field] = std::move(value);
+    if (const Field* field = field_named(key)) {
+      if (reading.given[static_cast<size_t>(field - kFields.data())])
+        return in.fault("duplicate field `" + key + "`");
+      KT_TRY(read_field(in, *field, reading));
     } else {
       KT_TRY(in.skip_value());
     }
     KT_TRY_ASSIGN(auto closed, in.closes_after_element('}'));
-    if (closed) return from_slots(in, slots);
+    if (closed) return finished(in, reading);
   }
 }
 
@@ -105,19 +115,18 @@ json::Parsed<Settings> read_array(json::Reader& in) {
                     ", expected struct Config with 4 elements");
   };
   in.advance();  // '['
-  Slots slots;
+  Reading reading;
   if (in.close_if_empty(']')) return invalid_length(0);
-  for (size_t i = 0; i < kRequiredFields; ++i) {
+  for (size_t i = 0; i < kConfigFields; ++i) {
     if (i > 0) {
       KT_TRY_ASSIGN(auto closed, in.closes_after_element(']'));
       if (closed) return invalid_length(i);
     }
-    KT_TRY_ASSIGN(auto value, field_value(in, i));
-    slots[i] = std::move(value);
+    KT_TRY(read_field(in, kFields[i], reading));
   }
   KT_TRY_ASSIGN(auto closed, in.closes_after_element(']'));
   if (!closed) return in.fault_here("trailing characters");  // a fifth element
-  return from_slots(in, slots);
+  return finished(in, reading);
 }
 
 }  // namespace
