@@ -37,6 +37,7 @@ import tempfile
 import time
 
 from kttest import sudo
+from kttest.host import Layer, Mounts
 from kttest.launch import SIMULATOR, start_listening
 from kttest.processes import end, wait_bounded
 
@@ -123,19 +124,17 @@ class Sandbox:
     def __init__(self, binary):
         self.binary = os.path.abspath(binary)
         self.dir = tempfile.mkdtemp(prefix="kt-bench-")
-        upper, work = os.path.join(self.dir, "upper"), os.path.join(self.dir, "work")
         self.bin = os.path.join(self.dir, "bin")
         self.cwd = os.path.join(self.dir, "cwd")
         self.memory = os.path.join(self.dir, "memory")
         self.path = self.bin + ":/usr/bin:/bin"
-        for d in (upper, work, self.bin, self.cwd):
+        for d in (self.bin, self.cwd):
             os.mkdir(d)
-        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                        "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc"],
-                       check=True)
-        # The tool's run lock, of this namespace alone.
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/run/lock"],
-                       check=True)
+        # The mounts a test host makes, here in this process's own namespace.
+        mounts = Mounts()
+        mounts.overlay("/etc", Layer(os.path.join(self.dir, "upper"), "/etc"))
+        mounts.run_lock()
+        subprocess.run(["/bin/sh", "-c", mounts.shell()], check=True)
         os.makedirs("/etc/asterisk", exist_ok=True)
         os.makedirs("/etc/kt-dahua-set", exist_ok=True)
         # The tool waits for its restart command, so this reads its memory at

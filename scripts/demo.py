@@ -5,13 +5,15 @@ run on the PBX host against the door station; then what Asterisk makes of
 the three files: its registrations and one call from the door station to
 the cloud. Everything is taken down at the end; the Asterisk root stays."""
 
-import os
 import sys
 import threading
 
-from kttest import bridge
-from kttest.bridge import CLOUD, CLOUD_SIP_HOST, DOOR, PBX
+from kttest import asterisk_root, bridge
+from kttest.bridge import CLOUD, DOOR, PBX
+from kttest.build import BINARY, CLOUD_SIP_HOST
+from kttest.facts import ASTERISK_FILES
 from kttest.fixtures import settings_for
+from kttest.processes import poll
 
 
 def contact(long_number, kind="VTH", recno=1):
@@ -49,7 +51,7 @@ def wait_registered(b, users):
     def all_registered():
         out = b.rx("pjsip show registrations")
         return "Registered" in out and "Unregistered" not in out and "Rejected" not in out
-    bridge.poll(all_registered, 30, "every registration Registered")
+    poll(all_registered, 30, "every registration Registered")
 
 
 def show_call(b, dialled):
@@ -60,7 +62,7 @@ def show_call(b, dialled):
         call=b.door.call((PBX, 5060), dialled, hold=2.0)))
     caller.start()
     b.cloud.wait_for(lambda cloud: cloud.of("answered"), 20, "answer at the cloud")
-    bridge.poll(lambda: "2 active channels" in b.rx("core show channels"), 10, "bridged call")
+    poll(lambda: "2 active channels" in b.rx("core show channels"), 10, "bridged call")
     print("$ asterisk -rx 'core show channels'   # while the call is up")
     print(b.rx("core show channels").rstrip())
     caller.join(30)
@@ -81,18 +83,19 @@ def show_call(b, dialled):
 
 
 def main():
-    bridge.BINARY = sys.argv[1] if len(sys.argv) > 1 else bridge.BINARY
+    binary = sys.argv[1] if len(sys.argv) > 1 else BINARY
     print("Standing up three hosts on 192.0.2.0/24 (network namespaces, no route out):")
     print("  PBX host     %s  Asterisk (Debian testing, chrooted) and kt-dahua-set" % PBX)
     print("  door station %s  HTTP on port 80 (the simulator) and SIP on 5060" % DOOR)
     print("  cloud        %s  SIP on 5060, known to the PBX as %s" % (CLOUD, CLOUD_SIP_HOST))
     with bridge.Bridge(BUILDING, SETTINGS, progress=lambda text: print(text, flush=True),
-                       station_options=("--algorithm", "SHA-256")) as b:
+                       station_options=("--algorithm", "SHA-256"), binary=binary) as b:
         b.start_stock_asterisk()
         print("Asterisk is up on its stock files.")
 
         heading("/etc/kt-dahua-set/kta_config.json")
-        print(open(os.path.join(b.dir, "etc-upper/kt-dahua-set/kta_config.json")).read())
+        with open(b.settings_file, encoding="utf-8") as f:
+            print(f.read())
         heading("$ kt-dahua-set   (on the PBX host, as root)")
         result = b.run_tool()
         sys.stdout.write(result.stdout.decode("utf-8", "replace"))
@@ -100,7 +103,7 @@ def main():
         print("(exit status %d)" % result.returncode)
         if result.returncode != 0:
             return result.returncode
-        for name in ("pjsip_wizard.conf", "pjsip.conf", "extensions.conf"):
+        for name in ASTERISK_FILES:
             heading("/etc/asterisk/" + name)
             print(b.asterisk_file(name).decode("utf-8").replace("\r\n", "\n"))
 
@@ -120,7 +123,7 @@ def main():
             if "sip_adapter_host" in line or "'vornexa'" in line:
                 print("  " + line)
     print("\nAll hosts are down again; the Asterisk root stays in %s for the next run."
-          % bridge.asterisk_root.CACHE)
+          % asterisk_root.CACHE)
     return 0 if answered else 1
 
 

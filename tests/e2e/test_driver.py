@@ -4,13 +4,13 @@ settings file, exit statuses, standard streams and the restart command."""
 import os
 import unittest
 
-from kttest import build, sudo
+from kttest import facts, sudo
 from kttest.fixtures import settings_for
 from kttest.launch import StationProcess
 from kttest.sandbox import Sandbox
 
-BANNER = build.BANNER.encode()
-EMPTY_LISTS = "Дилплан виртуальный:\n[]\nДилплан реальный:\n[]\n".encode()
+BANNER = facts.BANNER.encode()
+EMPTY_LISTS = facts.lists("", "").encode()
 
 
 class SettingsFile(unittest.TestCase):
@@ -55,7 +55,6 @@ class Run(unittest.TestCase):
         self.station = StationProcess({"records": []})
         self.sb = Sandbox()
         self.sb.put_settings(settings_for(self.station.address))
-        self.sb.mkdir_etc("asterisk")
 
     def tearDown(self):
         self.sb.close()
@@ -90,7 +89,7 @@ class Run(unittest.TestCase):
             "error: cannot start sudo systemctl restart asterisk:"
             " No such file or directory (os error 2, ENOENT)\n")
         self.assertEqual(sorted(os.listdir(self.sb.etc_path("asterisk"))),
-                         ["extensions.conf", "pjsip.conf", "pjsip_wizard.conf"])
+                         sorted(facts.ASTERISK_FILES))
 
     def test_the_restart_command_gets_sigpipe_back_and_our_streams(self):
         sudo.install(self.sb.bin, "grep -q '^SigIgn:.*' /proc/self/status && "

@@ -6,12 +6,13 @@ import os
 import stat
 import unittest
 
-from kttest.build import BANNER, SANITIZED
+from kttest.build import SANITIZED
+from kttest.facts import ASTERISK_FILES, BANNER, VIRTUAL_HEADING
 from kttest.fixtures import hide_nonces, record, settings_for
 from kttest.launch import StationProcess
 from kttest.sandbox import Sandbox
 
-FILES = ["extensions.conf", "pjsip.conf", "pjsip_wizard.conf"]
+FILES = sorted(ASTERISK_FILES)
 OLD = {name: b"previous " + name.encode() + b"\r\n" for name in FILES}
 COUNT_STOP = "failed to get the number of contact records: "
 # A run that holds at most one record of 1 MiB stays far below this.
@@ -24,7 +25,7 @@ class HostileCase(unittest.TestCase):
         self.addCleanup(self.sb.close)
         self.sb.fake_sudo()
         for name, content in OLD.items():
-            self.sb.put_etc("asterisk/" + name, content, mode=0o640)
+            self.sb.put_etc("asterisk/" + name, content)
 
     def run_against(self, address, **settings):
         self.sb.put_settings(settings_for(address, **settings))
@@ -56,7 +57,7 @@ class FailingRecords(HostileCase):
         self.assert_stopped(result, "failed to get contact record 1: the door station"
                             " answered 500 Internal Server Error\n")
         self.assertIn("Второй статус: 500 Internal Server Error\n", result.out)
-        self.assertNotIn("Дилплан", result.out)
+        self.assertNotIn(VIRTUAL_HEADING, result.out)
 
     def test_a_full_count_of_records_that_are_not_found_ends_at_once(self):
         building = {"count": 100000, "records": [record("12")], "statuses": {"0": 404}}
@@ -76,7 +77,7 @@ class FailingRecords(HostileCase):
         self.assertEqual(result.status, 0, result.err)
         self.assertIn("Второй статус: 500 Internal Server Error\n", result.out)
         self.assertIn("Find Bad Request!\n", result.out)
-        self.assertIn("Дилплан виртуальный:\n[12]\n", result.out)
+        self.assertIn(VIRTUAL_HEADING + "\n[12]\n", result.out)
 
 
 class UnboundedAnswers(HostileCase):
@@ -99,7 +100,7 @@ class UnboundedAnswers(HostileCase):
             self.sb.put_settings(settings_for(station.address))
             result = self.sb.run()
         self.assertEqual(result.status, 0, result.err[:500])
-        self.assertIn("Дилплан виртуальный:\n[12]\n", result.out)
+        self.assertIn(VIRTUAL_HEADING + "\n[12]\n", result.out)
         self.assert_memory_bounded(result)
 
 

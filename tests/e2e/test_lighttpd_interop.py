@@ -10,6 +10,7 @@ import tempfile
 import time
 import unittest
 
+from kttest.facts import lists
 from kttest.fixtures import free_port, settings_for
 from kttest.processes import end
 from kttest.sandbox import Sandbox
@@ -83,7 +84,6 @@ class LighttpdInterop(unittest.TestCase):
             try:
                 with Sandbox() as sb:
                     sb.put_settings(settings_for("127.0.0.1:%d" % server.port))
-                    sb.mkdir_etc("asterisk")
                     sb.fake_sudo()
                     result = sb.run()
             finally:
@@ -93,7 +93,7 @@ class LighttpdInterop(unittest.TestCase):
             self.assertEqual(out.count("Первый статус: 401 Unauthorized\n"), 4, out)
             self.assertEqual(out.count("Второй статус: 200 OK\n"), 4, out)
             self.assertEqual(out.count("algorithm=%s," % first), 4, out)
-            self.assertIn("Дилплан виртуальный:\n[12]\nДилплан реальный:\n[7]\n", out)
+            self.assertIn(lists("12", "7"), out)
             self.assertTrue(out.endswith("Done!\n"))
 
 

@@ -5,7 +5,7 @@ import os
 import re
 import unittest
 
-from kttest.build import BANNER
+from kttest.facts import BANNER
 from kttest.fixtures import free_port, hide_nonces, record, settings_for
 from kttest.launch import StationProcess
 from kttest.sandbox import Sandbox
@@ -17,7 +17,6 @@ COUNT_STOP = "failed to get the number of contact records: "
 def run_against(address, **settings):
     with Sandbox() as sb:
         sb.put_settings(settings_for(address, **settings))
-        sb.mkdir_etc("asterisk")
         sb.fake_sudo()
         result = sb.run()
         result.files = sorted(os.listdir(sb.etc_path("asterisk")))

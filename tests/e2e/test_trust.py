@@ -18,13 +18,14 @@ import time
 import unittest
 
 from kttest import scratch
-from kttest.build import BANNER, SANITIZED
+from kttest.build import SANITIZED
 from kttest.expected import crlf, expected, expected_wizard
+from kttest.facts import ASTERISK_FILES, BANNER
 from kttest.fixtures import record, settings_for
 from kttest.launch import STATION_HOST, StationProcess
 from kttest.sandbox import Sandbox
 
-FILES = ["extensions.conf", "pjsip.conf", "pjsip_wizard.conf"]
+FILES = sorted(ASTERISK_FILES)
 OLD = {name: b"previous " + name.encode() + b"\r\n" for name in FILES}
 NOBODY = pwd.getpwnam("nobody")
 INTERRUPT_SHIM = os.environ.get("KT_INTERRUPT_SHIM", "")
@@ -59,11 +60,8 @@ class TrustCase(unittest.TestCase):
         self.addCleanup(self.sb.close)
         self.sb.fake_sudo()
         self.sb.put_settings(settings_for(self.station.address, kta_pwd="Cloud-Secret-1"))
-        self.sb.mkdir_etc("asterisk")
-        self.own_by_nobody("asterisk", 0o755)
         for name, content in OLD.items():
-            self.sb.put_etc("asterisk/" + name, content, mode=0o640)
-            self.own_by_nobody("asterisk/" + name)
+            self.sb.put_etc("asterisk/" + name, content)
         # What the account may not touch, and its own folder beside ours.
         self.sb.put_etc("kt-victim/shadow", "root:$6$hash:19000::::::\n", mode=0o640)
         self.sb.mkdir_etc("kt-nobody")

@@ -2,10 +2,11 @@
 prints, the three files it installs, and what a failing step leaves."""
 
 import os
+import stat
 import unittest
 
-from kttest.build import BANNER
 from kttest.expected import crlf, expected, expected_wizard
+from kttest.facts import ASTERISK_FILES, BANNER, lists
 from kttest.fixtures import hide_nonces, record, settings_for
 from kttest.launch import STATION_HOST, StationProcess
 from kttest.sandbox import Sandbox
@@ -25,13 +26,12 @@ def exchange(status="200 OK"):
             "Второй статус: %s\n" % status)
 
 
-FILES = ["extensions.conf", "pjsip.conf", "pjsip_wizard.conf"]
+FILES = sorted(ASTERISK_FILES)
 
 
 class WholeJob(unittest.TestCase):
     def setUp(self):
         self.sb = Sandbox()
-        self.sb.mkdir_etc("asterisk")
         self.sb.fake_sudo()
 
     def tearDown(self):
@@ -55,8 +55,7 @@ class WholeJob(unittest.TestCase):
                          "Найден монитор\nvirtual room = 12\nVTLongNumber = 12\n"
                          + "dahua_room:1\n" + exchange() + record("7#99") + "\n"
                          "Найден монитор\nReal room = 7#99\nVTLongNumber = 7#99\n"
-                         "Дилплан виртуальный:\n[12]\nДилплан реальный:\n[7]\n"
-                         "fake sudo: restarting asterisk\nDone!\n")
+                         + lists("12", "7") + "fake sudo: restarting asterisk\nDone!\n")
         self.assertEqual(result.sudo_calls, ["systemctl restart asterisk"])
         self.assertEqual(self.asterisk_files(), {
             "extensions.conf": DIALPLAN,
@@ -66,6 +65,12 @@ class WholeJob(unittest.TestCase):
                                                  apartment_password="flat-pass"),
         })
         self.assertEqual(os.listdir(self.sb.cwd), [])
+        # New files in the account's folder: root's, the folder's group, no
+        # access for others.
+        for name in FILES:
+            st = os.stat(self.sb.etc_path("asterisk/" + name))
+            self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                             (0, self.sb.account.gid, 0o640), name)
 
     def test_a_mixed_building_and_a_second_run_give_the_same_files(self):
         building = {"count": 5, "records": [
@@ -79,7 +84,7 @@ class WholeJob(unittest.TestCase):
             second = self.sb.run()
         self.assertEqual(first.status, 0, first.err)
         self.assertEqual(second.status, 0, second.err)
-        self.assertIn("Дилплан виртуальный:\n[101, 5, 101]\nДилплан реальный:\n[]\n", first.out)
+        self.assertIn(lists("101, 5, 101", ""), first.out)
         self.assertEqual(first.out.count("Find Bad Request!\n"), 1)
         self.assertIn("Найден монитор\nVTLongNumber = 12#1\n", first.out)
         self.assertNotIn("3#99", first.out)  # the count was reached before it
@@ -94,8 +99,7 @@ class WholeJob(unittest.TestCase):
                 result = self.sb.run()
                 self.assertEqual(result.status, 0, result.err)
                 self.assertTrue(result.out.endswith(
-                    "Дилплан виртуальный:\n[]\nДилплан реальный:\n[]\n"
-                    "fake sudo: restarting asterisk\nDone!\n"), result.out)
+                    lists("", "") + "fake sudo: restarting asterisk\nDone!\n"), result.out)
                 self.assertEqual(self.asterisk_files()["pjsip_wizard.conf"],
                                  expected_wizard(STATION_HOST))
         self.assertEqual(len(result.sudo_calls), 2)
@@ -130,7 +134,7 @@ class FailingSteps(unittest.TestCase):
 
     def put_old_files(self):
         for name, content in self.OLD.items():
-            self.sb.put_etc("asterisk/" + name, content, mode=0o640)
+            self.sb.put_etc("asterisk/" + name, content)
 
     def old_files_intact(self):
         for name, content in self.OLD.items():
@@ -140,7 +144,7 @@ class FailingSteps(unittest.TestCase):
     def assert_returned_failure(self, result, message):
         self.assertEqual(result.status, 1)
         self.assertEqual(result.err, "error: " + message + "\n")
-        self.assertTrue(result.out.endswith("Дилплан реальный:\n[]\n"), result.out)
+        self.assertTrue(result.out.endswith(lists("12", "")), result.out)
         self.assertEqual(result.sudo_calls, [])
 
     def test_without_etc_asterisk_the_local_file_remains(self):

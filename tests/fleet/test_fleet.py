@@ -20,17 +20,18 @@ import os
 import re
 import shutil
 import stat
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
 
-import fleet  # beside this file: the harness
+from kttest import fleet
+from kttest.facts import ASTERISK_FILES, REAL_HEADING, VERSION, VIRTUAL_HEADING
 from kttest.fixtures import record
+from kttest.host import write
+from kttest.processes import poll
 
-VERSION = os.environ.get("KT_VERSION", "0.1.2")
 # The example inventory's cloud account, whose group variables the test uses as they stand.
 KTA_UID = "kta-0001"
 # Passwords with characters that JSON, YAML, Jinja or a shell would take for
@@ -41,7 +42,6 @@ WRONG_KTA_PWD = "not-the-cloud's-{{ password }}"
 APARTMENT_PASSWORD = "flat-Pass.77"
 STATION_PASSWORDS = ["ad\"min\\pa;ss {{ x }} ё$1", "{% if %}q'\u2028\\u0041/2",
                      "\U0001f600 tab\there #3", "four'4\"", "pine {5}", "fir%6"]
-VIRTUAL, REAL = "Дилплан виртуальный:", "Дилплан реальный:"
 HEALTH_TIMEOUT = 15
 REGISTRATION_TIMEOUT = 30
 # A station this slow keeps the tool busy for a few seconds: long enough to
@@ -70,7 +70,7 @@ def apartments(b):
 
 
 def lists(virtual, real):
-    return " | %s [%s] | %s [%s]" % (VIRTUAL, virtual, REAL, real)
+    return " | %s [%s] | %s [%s]" % (VIRTUAL_HEADING, virtual, REAL_HEADING, real)
 
 
 class Step:
@@ -112,8 +112,7 @@ class Rollouts(unittest.TestCase):
         cls.hosts = {h.name: h for h in cls.fleet.hosts}
         cls.doors = {"pbx-%d" % d.n: d for d in cls.fleet.doors}
         for host in cls.hosts.values():
-            fleet.write(host.upper("etc", VICTIM[len("/etc/"):]), "root:$6$secret:19000::::::\n",
-                        0o600)
+            write(host.upper("etc", VICTIM[len("/etc/"):]), "root:$6$secret:19000::::::\n", 0o600)
         cls.steps = []
         cls.inventory()
         cls.run_rollouts()
@@ -170,7 +169,7 @@ class Rollouts(unittest.TestCase):
             with open(host.seen(VICTIM), "rb") as f:
                 victim_bytes = f.read()
             known_good = {}
-            for file_name in fleet.asterisk_root.OUR_FILES:
+            for file_name in ASTERISK_FILES:
                 path = host.seen("/var/lib/kt-dahua-set/sets/known-good/" + file_name)
                 if os.path.isfile(path):
                     with open(path, "rb") as f:
@@ -248,7 +247,7 @@ class Rollouts(unittest.TestCase):
         cls.fourth = cls.rollout("-e", "kt_dahua_set_run=true", "--limit", "pbx-5",
                                  during=cls.when_tool_runs(h["pbx-5"],
                                                            fleet.Controller.interrupt))
-        fleet.bridge.poll(lambda: (h["pbx-5"].guard_mark() or {}).get("stage") == "ended", 180,
+        poll(lambda: (h["pbx-5"].guard_mark() or {}).get("stage") == "ended", 180,
                           "the guard's end on pbx-5", interval=0.5)
         cls.fourth.unwatched_end = cls.look()["pbx-5"]
         h["pbx-5"].start_on_any_files()

@@ -7,9 +7,12 @@ import re
 import time
 import unittest
 
-from kttest import bridge
-from kttest.bridge import CLOUD_SIP_HOST, DOOR, PBX
+from kttest import bridge, sip
+from kttest.bridge import DOOR, PBX
+from kttest.build import CLOUD_SIP_HOST
+from kttest.facts import lists
 from kttest.fixtures import record, settings_for
+from kttest.processes import poll
 
 KTA_UID, KTA_PWD = "kta-7781", "cloud-Secret.9"
 SETTINGS = settings_for(DOOR, kta_uid=KTA_UID, kta_pwd=KTA_PWD)
@@ -136,7 +139,7 @@ class PbxHost(unittest.TestCase):
                                  "registration of %s" % sorted(users))
         cls.bridge.cloud.wait_for(lambda cloud: KTA_UID in cloud.bindings, timeout,
                                   "trunk registration")
-        bridge.poll(lambda: set(registrations(cls.bridge).values()) == {"Registered"}, timeout,
+        poll(lambda: set(registrations(cls.bridge).values()) == {"Registered"}, timeout,
                     "every registration Registered")
 
     def assert_door_registrations(self, users, password):
@@ -166,7 +169,7 @@ class FirstRun(PbxHost):
 
     def test_run_restarts_asterisk_through_sudo(self):
         out = self.result.stdout.decode("utf-8")
-        self.assertIn("Дилплан виртуальный:\n[12, 15]\nДилплан реальный:\n[7, 21]\n", out)
+        self.assertIn(lists("12, 15", "7, 21"), out)
         self.assertTrue(out.endswith("Done!\n"), out[-200:])
         self.assertEqual(self.bridge.sudo_calls(), ["systemctl restart asterisk"])
         self.assertNotEqual(self.bridge.asterisk_pid(), self.stock_pid)
@@ -242,8 +245,7 @@ class BuildingChanges(PbxHost):
     def test_second_run_restarts_through_the_tool(self):
         self.assertEqual(self.bridge.sudo_calls(), ["systemctl restart asterisk"] * 2)
         self.assertNotIn(self.bridge.asterisk_pid(), (self.first_pid, self.stock_pid))
-        self.assertIn("Дилплан виртуальный:\n[12, 33]\nДилплан реальный:\n[7, 21]\n",
-                      self.second.stdout.decode("utf-8"))
+        self.assertIn(lists("12, 33", "7, 21"), self.second.stdout.decode("utf-8"))
 
     def test_new_apartment_registers_and_removed_one_is_gone(self):
         late = [a for a in self.bridge.door.of("register") if a["time"] > self.second_run_at]
@@ -288,8 +290,7 @@ class OwnPasswords(PbxHost):
         # trunk_login is the base file's account for clients of the PBX;
         # one that is not the door station (its identify wants port 5060)
         # is known by its user name.
-        sock = bridge.udp_socket_in(self.bridge.ns["door"], DOOR, 5070)
-        client = bridge.sip.Peer(sock, "client")
+        client = sip.Peer(self.bridge.lan.socket("door", 5070), "client")
         try:
             for password, status in ((DEFAULT_AUTH_PASSWORD, 401), (self.auth_password, 200)):
                 with self.subTest(password=password):

@@ -19,20 +19,21 @@ import pwd
 import re
 import shlex
 import shutil
-import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from kttest import SOURCE, scratch
+from kttest import SOURCE, scratch, sudo
+from kttest.asterisk import ACCOUNT
 from kttest.asterisk_root import debian_mirror
 from kttest.bookworm_base import ensure_base
-from kttest.build import VERSION
 from kttest.checkout import (STEP_TIMEOUT, as_nobody, chown_tree, copy_checkout, run_bounded,
                              run_logged)
+from kttest.facts import ASTERISK_FILES, BANNER, VERSION, lists
 from kttest.fixtures import record
+from kttest.host import SYSTEM_PATH, Layer, Mounts, add_account, give, once_argv
 from kttest.launch import StationProcess
 
 
@@ -41,7 +42,6 @@ PACKAGE = "kt-dahua-set"
 SIP_HOST = "sip-gw.package-test.example"
 HOST_VERSION = VERSION + "+sip+gw.package+test.example"
 BUILD_TIMEOUT = 1500
-SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 OVERLAID = ("usr", "var", "etc")
 EXAMPLE = "/usr/share/doc/kt-dahua-set/examples/kta_config.json"
 SETTINGS = "/etc/kt-dahua-set/kta_config.json"
@@ -60,15 +60,16 @@ def deb_field(deb, name):
 
 
 class Overlays:
-    """Upper layers for /usr, /var and /etc that outlive each sandboxed
-    command, so that install, run, upgrade and purge see one system in turn."""
+    """A host (kttest.host, each command run once) whose /usr, /var and /etc
+    are overlays with upper layers that outlive each command, so that
+    install, run, upgrade and purge see one system in turn."""
 
     def __init__(self, root):
         self.root = root
+        self.mounts = Mounts()
         for d in OVERLAID:
-            os.makedirs(self.upper(d))
-            os.makedirs(os.path.join(root, d + ".work"))
-            shutil.copystat("/" + d, self.upper(d))  # the merged root takes these
+            self.mounts.overlay("/" + d, Layer(self.upper(d), "/" + d))
+        self.mounts.run_lock()
 
     def upper(self, d):
         return os.path.join(self.root, d)
@@ -78,15 +79,7 @@ class Overlays:
         return os.path.join(self.root, absolute.lstrip("/"))
 
     def run(self, argv, cwd, env, timeout=STEP_TIMEOUT):
-        mounts = "\n".join(
-            "mount -t overlay overlay -o lowerdir=/%s,upperdir=%s,workdir=%s /%s"
-            % (d, shlex.quote(self.upper(d)), shlex.quote(os.path.join(self.root, d + ".work")), d)
-            for d in OVERLAID)
-        # The tool's run lock, of this sandbox alone.
-        mounts += "\nmount -t tmpfs -o mode=1777 tmpfs /run/lock"
-        script = "set -e\n%s\nexec \"$@\"\n" % mounts
-        return run_bounded(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-                            "sandbox", *argv], timeout, cwd=cwd, env=env,
+        return run_bounded(once_argv(self.mounts, 'exec "$@"', *argv), timeout, cwd=cwd, env=env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE)
 
@@ -269,9 +262,7 @@ class DebianPackage(unittest.TestCase):
         os.makedirs(fake_bin)
         os.makedirs(cwd)
         sudo_log = os.path.join(self.tmp, "sudo.log")
-        with open(os.path.join(fake_bin, "sudo"), "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> %s\n" % shlex.quote(sudo_log))
-        os.chmod(os.path.join(fake_bin, "sudo"), 0o755)
+        sudo.install(fake_bin, "", log=sudo_log)
         env = {"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
 
         def sandboxed(*argv, cwd=self.tmp, env=env):
@@ -296,17 +287,20 @@ class DebianPackage(unittest.TestCase):
                                            env={"PATH": fake_bin + ":" + SYSTEM_PATH,
                                                 "LC_ALL": "C.UTF-8"})
             self.assertEqual((done.returncode, err), (0, ""), out)
-            self.assertTrue(out.startswith("Start Dahua config script Version:%s\n" % VERSION),
-                            out)
-            self.assertTrue(
-                out.endswith("Дилплан виртуальный:\n[12]\nДилплан реальный:\n[7]\nDone!\n"), out)
+            self.assertTrue(out.startswith(BANNER), out)
+            self.assertTrue(out.endswith(lists("12", "7") + "Done!\n"), out)
             with open(sudo_log) as f:
                 self.assertEqual(f.read(), "systemctl restart asterisk\n")
             self.assertEqual(os.listdir(cwd), [])
             files = {}
-            for name in ("pjsip_wizard.conf", "pjsip.conf", "extensions.conf"):
-                with open(system.path("/etc/asterisk/" + name), encoding="utf-8") as f:
+            for name in ASTERISK_FILES:
+                path = system.path("/etc/asterisk/" + name)
+                with open(path, encoding="utf-8") as f:
                     files[name] = f.read()
+                # The folder is the account's: a new file is root's, in the folder's group.
+                st = os.stat(path)
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                 (0, ACCOUNT.gid, 0o640), name)
             return files
 
         # Settings made by hand before the package, under umask 022: dpkg
@@ -345,7 +339,10 @@ class DebianPackage(unittest.TestCase):
         # with mode 0600, every placeholder replaced between its quotes (a
         # quote and a backslash escaped), and the two optional members
         # deleted, which keeps their defaults.
-        os.makedirs(system.path("/etc/asterisk"))  # as an Asterisk installation leaves it
+        # As an Asterisk installation leaves it: its account's, the files to come 0640.
+        add_account(system.path("/etc"), ACCOUNT, "Asterisk PBX", "/var/lib/asterisk")
+        os.makedirs(system.path("/etc/asterisk"))
+        give(system.path("/etc/asterisk"), ACCOUNT, 0o755)
         done, out, err = sandboxed("install", "-m", "0600", EXAMPLE, "/etc/kt-dahua-set/")
         self.assertEqual(done.returncode, 0, err)
         with open(system.path(SETTINGS), encoding="utf-8") as f:
@@ -423,8 +420,7 @@ class DebianPackage(unittest.TestCase):
         with open(system.path("/var/lib/dpkg/status"), encoding="utf-8") as f:
             self.assertNotIn("Package: %s\n" % PACKAGE, f.read())
         self.assertEqual(system.paths_named(PACKAGE), [])
-        self.assertEqual(sorted(os.listdir(system.path("/etc/asterisk"))),
-                         ["extensions.conf", "pjsip.conf", "pjsip_wizard.conf"])
+        self.assertEqual(sorted(os.listdir(system.path("/etc/asterisk"))), sorted(ASTERISK_FILES))
 
     def test_piuparts_installs_purges_and_upgrades_from_the_previous_build(self):
         # The default build plays the version in the archive: piuparts
@@ -444,11 +440,11 @@ class DebianPackage(unittest.TestCase):
         # itself names. The private mount namespace takes piuparts' mounts
         # away with it, should it be stopped half-way.
         log = run_logged(
-            ["unshare", "-m", "--propagation", "private",
-             "piuparts", "-d", "bookworm", "-m", self.mirror + " main", "-b", self.base,
-             "-t", chroots, "--bindmount", previous,
-             "--extra-repo", "deb [trusted=yes] file://%s ./" % previous,
-             self.host_deb],
+            once_argv(Mounts(), 'exec "$@"',
+                      "piuparts", "-d", "bookworm", "-m", self.mirror + " main", "-b", self.base,
+                      "-t", chroots, "--bindmount", previous,
+                      "--extra-repo", "deb [trusted=yes] file://%s ./" % previous,
+                      self.host_deb),
             log_path, env={"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8", "SUDO_FORCE_REMOVE": "yes"})
         self.assertIn("PASS: Installation and purging test.", log)
         self.assertIn("Unpacking %s (%s) over (%s)" % (PACKAGE, HOST_VERSION, VERSION), log)
@@ -470,18 +466,17 @@ class DebianPackage(unittest.TestCase):
         subprocess.run(["tar", "-C", root, "-xzf", self.base], check=True, timeout=300)
         shutil.copy("/etc/resolv.conf", os.path.join(root, "etc/resolv.conf"))
         results = os.path.join(work, "results")
-        script = ("set -e\nmount -t proc proc %s/proc\nexec \"$@\"\n" % shlex.quote(root))
+        mounts = Mounts()
+        mounts.proc(root + "/proc")
         log = run_logged(
-            ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "autopkgtest",
-             "autopkgtest", "--output-dir", results, self.host_deb, source + "/",
-             "--", "chroot", root],
+            once_argv(mounts, 'exec "$@"', "autopkgtest", "--output-dir", results, self.host_deb,
+                      source + "/", "--", "chroot", root),
             os.path.join(work, "autopkgtest.log"),
             env={"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8"})
         with open(os.path.join(results, "summary"), encoding="utf-8") as f:
             self.assertEqual(f.read().split(), ["smoke", "PASS"], log)
         with open(os.path.join(results, "artifacts", "out"), encoding="utf-8") as f:
-            self.assertTrue(f.read().startswith("Start Dahua config script Version:%s\n"
-                                                % VERSION))
+            self.assertTrue(f.read().startswith(BANNER))
         with open(os.path.join(results, "artifacts", "pjsip_wizard.conf"),
                   encoding="utf-8") as f:
             self.assertIn("remote_hosts = %s:5060\n" % SIP_HOST, f.read())

@@ -16,11 +16,11 @@ import subprocess
 import time
 
 from kttest import cache
+from kttest.facts import ASTERISK_FILES
 
 CACHE = cache.FOLDER
 ROOT = os.path.join(CACHE, "asterisk-root")
 STOCK = os.path.join(CACHE, "asterisk-stock")  # pristine copies of the three files
-OUR_FILES = ("pjsip_wizard.conf", "pjsip.conf", "extensions.conf")
 SUITES = ("testing", "unstable")  # unstable when testing lacks the package
 PACKAGES = "asterisk,asterisk-modules"
 # Written last: a root without it is a half-made one and is made again.
@@ -91,7 +91,7 @@ def _make_root(progress):
         os.remove(deb)
     shutil.rmtree(STOCK, ignore_errors=True)
     os.makedirs(STOCK)
-    for name in OUR_FILES:
+    for name in ASTERISK_FILES:
         shutil.copy2(os.path.join(partial, "etc/asterisk", name), os.path.join(STOCK, name))
     shutil.rmtree(ROOT, ignore_errors=True)
     os.rename(partial, ROOT)

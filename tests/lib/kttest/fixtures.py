@@ -1,4 +1,5 @@
-"""Small inputs of the tests: settings, contact records, a closed port."""
+"""Small inputs of the tests: settings, contact records and the SIP accounts
+they make, a closed port."""
 
 import re
 import socket
@@ -31,3 +32,15 @@ def free_port():
 def hide_nonces(text):
     """Output with the station's random nonces replaced, for exact comparison."""
     return re.sub(r'nonce="[0-9a-f]{32}"', 'nonce="N"', text)
+
+
+def apartment_accounts(building, password):
+    """The door station's SIP accounts for a building: one per apartment,
+    under the long number its monitor has ("12", "7#99")."""
+    accounts = {}
+    for text in building["records"]:
+        fields = dict(line.split("=", 1) for line in (text or "").split("\r\n") if "=" in line)
+        number = fields.get("record.VTLongNumber", "")
+        if fields.get("record.Type") == "VTH" and ("#" not in number or "#99" in number):
+            accounts[number] = password
+    return accounts

@@ -1,5 +1,6 @@
 """Starting a door station: the simulator, or any stand-in that speaks the
-same start-up handshake, its first line "listening on HOST:PORT"."""
+same start-up handshake, its first line "listening on HOST:PORT"; and a
+door station on the test LAN, HTTP and SIP at one address."""
 
 import json
 import os
@@ -7,7 +8,8 @@ import shutil
 import subprocess
 import tempfile
 
-from kttest import module_argv
+from kttest import module_argv, sip
+from kttest.fixtures import apartment_accounts
 from kttest.processes import first_line
 
 SIMULATOR = module_argv("kttest.station")
@@ -75,3 +77,49 @@ class StationProcess:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class DoorStation:
+    """A door station on the test LAN (kttest.lan): the simulator on HTTP
+    port 80 and the apartments' SIP registrar on 5060, at the address of
+    `role`. Its files go to `folder`."""
+
+    def __init__(self, lan, role, building, apartment_password, folder, options=(),
+                 lifetime=900):
+        self.lan, self.role = lan, role
+        self.address = lan.addresses[role]
+        self.folder = folder
+        self.lifetime = lifetime
+        self.apartment_password = apartment_password
+        self.station = None
+        self.peer = sip.Peer(lan.socket(role, 5060), role, accounts={})
+        try:
+            self.set_building(building, options=options)
+        except BaseException:
+            self.close()
+            raise
+
+    def set_building(self, building, apartment_password=None, options=()):
+        """(Re)starts the station on this building, with these simulator
+        options; its registrar then knows the building's apartments."""
+        self.stop_station()
+        self.building = building
+        if apartment_password is not None:
+            self.apartment_password = apartment_password
+        self.peer.accounts = apartment_accounts(building, self.apartment_password)
+        self.station = StationProcess(
+            building, "--host", self.address, "--port", "80", *options, folder=self.folder,
+            wrapper=self.lan.wrap(self.role), lifetime=self.lifetime)
+        if self.station.address != "%s:80" % self.address:
+            self.stop_station()
+            raise RuntimeError("the door station %s does not listen on %s:80"
+                               % (self.role, self.address))
+
+    def stop_station(self):
+        if self.station:
+            self.station.stop()
+            self.station = None
+
+    def close(self):
+        self.stop_station()
+        self.peer.close()

@@ -1,9 +1,12 @@
-"""Runs the real kt-dahua-set binary as root in a throw-away copy of /etc.
+"""Runs the real kt-dahua-set binary as root on a host of its own
+(kttest.host, run once): this machine with a throw-away copy of /etc and a
+/run/lock of its own.
 
-Each run happens in a private mount namespace with an overlay over /etc, so
-the tool's fixed paths (/etc/kt-dahua-set/kta_config.json, /etc/asterisk/)
-can be laid out per test without touching the host. A fake `sudo` first on
-PATH records its arguments. Everything is captured as bytes.
+The tool's fixed paths (/etc/kt-dahua-set/kta_config.json, /etc/asterisk/)
+can so be laid out per test without touching the machine. /etc/asterisk and
+the files put in it belong to `nobody`, as Debian gives them to the
+account Asterisk runs as; a case that wants otherwise says so. A fake
+`sudo` first on PATH records its arguments. Everything is captured as bytes.
 """
 
 import json
@@ -17,9 +20,8 @@ from dataclasses import dataclass, field
 
 from kttest import sudo
 from kttest.build import BINARY
+from kttest.host import NOBODY, SETUP_FAILED, Layer, Mounts, give, once_argv, write
 from kttest.processes import wait_bounded
-
-HARNESS_FAILED = 200  # the sandbox itself could not be set up
 
 
 @dataclass
@@ -40,15 +42,18 @@ class Result:
 
 
 class Sandbox:
-    def __init__(self):
+    def __init__(self, account=NOBODY):
         self.root = tempfile.mkdtemp(prefix="kt-sandbox-")
-        self.upper = os.path.join(self.root, "upper")
-        self.work = os.path.join(self.root, "work")
+        self.account = account
+        self.etc = Layer(os.path.join(self.root, "upper"), "/etc")
+        self.upper = self.etc.upper
         self.bin = os.path.join(self.root, "bin")
         self.cwd = os.path.join(self.root, "cwd")
         self.sudo_log = os.path.join(self.root, "sudo.log")
-        for d in (self.upper, self.work, self.bin, self.cwd):
+        for d in (self.bin, self.cwd):
             os.mkdir(d)
+        self.mkdir_etc("asterisk")
+        give(self.etc_path("asterisk"), account, 0o755)
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -65,13 +70,14 @@ class Sandbox:
         """Where a file under /etc lands after the run (or is placed before)."""
         return os.path.join(self.upper, relpath)
 
-    def put_etc(self, relpath, content, mode=0o644):
-        path = self.etc_path(relpath)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(content.encode("utf-8") if isinstance(content, str) else content)
-        os.chmod(path, mode)
-        return path
+    def put_etc(self, relpath, content, mode=None):
+        """A file under /etc; one in /etc/asterisk is the account's, mode 0640
+        unless given, as Debian's package leaves them; others root's, 0644."""
+        asterisks = os.path.dirname(relpath) == "asterisk"
+        if mode is None:
+            mode = 0o640 if asterisks else 0o644
+        return write(self.etc_path(relpath), content, mode,
+                     owner=self.account if asterisks else None)
 
     def put_settings(self, settings):
         """Settings as a dict (written as JSON) or as the file's exact text."""
@@ -84,6 +90,10 @@ class Sandbox:
     def hide_etc(self, relpath):
         """Makes /etc/relpath absent inside the sandbox (an overlay whiteout)."""
         path = self.etc_path(relpath)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.remove(path)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         os.mknod(path, 0o600 | 0o020000, os.makedev(0, 0))
 
@@ -102,18 +112,15 @@ class Sandbox:
 
     # --- Running --------------------------------------------------------------
 
-    def _preamble(self):
-        """The namespace's mounts, common to every way of running in it."""
-        return [
-            "set -e",
-            "fail() { echo \"sandbox: $*\" >&2; exit %d; }" % HARNESS_FAILED,
-            # A signal that dumps core must leave nothing in the folders we check.
-            "ulimit -c 0",
-            "mount -t overlay overlay -o lowerdir=/etc,upperdir=%s,workdir=%s /etc"
-            " || fail overlay" % (shlex.quote(self.upper), shlex.quote(self.work)),
-            # The run lock of this sandbox alone: others run beside it.
-            "mount -t tmpfs -o mode=1777 tmpfs /run/lock || fail run lock",
-        ]
+    def _mounts(self, read_only=(), binds=()):
+        mounts = Mounts()
+        mounts.overlay("/etc", self.etc)
+        mounts.run_lock()
+        for path in read_only:
+            mounts.read_only(path)
+        for source, target, ro in binds:
+            mounts.bind(source, target, read_only=ro)
+        return mounts
 
     def run(self, args=(), stdout="pipe", read_only=(), binds=(), env=None, during=None,
             timeout=180):
@@ -124,22 +131,12 @@ class Sandbox:
         sandbox. env: more variables for the binary (PATH among them, which
         is the stand-in sudo's folder otherwise). during(pid): called on a
         thread of its own while the binary runs."""
-        lines = self._preamble()
-        for path in read_only:
-            q = shlex.quote(path)
-            lines.append("mount --bind %s %s && mount -o remount,bind,ro %s %s || fail ro %s"
-                         % (q, q, q, q, q))
-        for source, target, ro in binds:
-            s_q, t_q = shlex.quote(source), shlex.quote(target)
-            lines.append("mount --bind %s %s || fail bind %s" % (s_q, t_q, t_q))
-            if ro:
-                lines.append("mount -o remount,bind,ro %s %s || fail ro %s" % (t_q, t_q, t_q))
         variables = ["PATH=" + self.bin] + ["%s=%s" % kv for kv in (env or {}).items()]
         command = " ".join(shlex.quote(a) for a in
                            ["/usr/bin/env", *variables, os.path.abspath(BINARY), *args])
-        lines.append("cd %s" % shlex.quote(self.cwd))
-        lines.append("exec %s%s" % (command, " >&-" if stdout == "closed" else ""))
-        return self._run_script(lines, stdout, during, timeout)
+        then = ["cd %s || fail cd" % shlex.quote(self.cwd),
+                "exec %s%s" % (command, " >&-" if stdout == "closed" else "")]
+        return self._run_script(self._mounts(read_only, binds), then, stdout, during, timeout)
 
     def shell(self, script, timeout=180):
         """Runs a shell script in the sandbox, for what one run of the binary
@@ -149,21 +146,20 @@ class Sandbox:
         the stand-in sudo first on PATH), `as_nobody COMMAND` and the
         variables ROOT (the sandbox's own folder outside /etc), KT_BINARY and
         KT_SHIM (the preloaded shim of the interruption tests)."""
-        lines = self._preamble() + [
+        then = [
             "ROOT=%s" % shlex.quote(self.root),
             "KT_BINARY=%s" % shlex.quote(os.path.abspath(BINARY)),
             "KT_SHIM=%s" % shlex.quote(os.environ.get("KT_INTERRUPT_SHIM", "")),
             "kt() { (cd %s && exec /usr/bin/env PATH=%s \"$@\" \"$KT_BINARY\"); }"
             % (shlex.quote(self.cwd), shlex.quote(self.bin)),
             "as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups \"$@\"; }",
-            "set +e",
             script,
         ]
-        return self._run_script(lines, "pipe", None, timeout)
+        return self._run_script(self._mounts(), then, "pipe", None, timeout)
 
-    def _run_script(self, lines, stdout, during, timeout):
-        script = "\n".join(lines)
-        argv = ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script]
+    def _run_script(self, mounts, then, stdout, during, timeout):
+        # A signal that dumps core must leave nothing in the folders we check.
+        argv = once_argv(mounts, "\n".join(["ulimit -c 0"] + then))
         with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
             write_end = None
             if stdout == "broken":
@@ -186,6 +182,6 @@ class Sandbox:
             out_file.seek(0)
             err_file.seek(0)
             out, err = out_file.read(), err_file.read()
-        if proc.returncode == HARNESS_FAILED:
+        if proc.returncode == SETUP_FAILED:
             raise RuntimeError("sandbox set-up failed: " + err.decode(errors="replace"))
         return Result(proc.returncode, out, err, self.sudo_calls(), usage.ru_maxrss)

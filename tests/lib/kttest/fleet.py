@@ -1,0 +1,483 @@
+"""A fleet of PBX hosts and the controller that rolls kt-dahua-set out to
+them, on the test LAN (kttest.lan), 192.0.2.0/24 with no route out:
+
+    controller  192.0.2.10      Debian's ansible-playbook, over real SSH
+    cloud       192.0.2.3       the cloud's SIP registrar, for every building
+    pbx-N       192.0.2.(20+N)  building N's PBX host: sshd, Asterisk, the tool
+    door-N      192.0.2.(40+N)  building N's door station: the HTTP simulator
+                                on port 80, the apartments' registrar on 5060
+
+Each PBX host is a kept host (kttest.host) with a name of its own. Its
+/usr, /var and /etc are overlays over this Debian 12 machine's, so Ansible
+finds bookworm's Python 3.11 there and apt installs into the overlays;
+/root, /run and /tmp are its own. Asterisk runs chrooted (kttest.asterisk)
+and the host's /etc/asterisk is the chroot's, the asterisk account's.
+/usr/sbin/asterisk is a wrapper into the chroot, and /usr/bin/systemctl the
+stand-in service manager, which the package's real sudo runs for the tool.
+The harness's own files for a host are at /run/kt-fleet inside it, the
+checkout (read-only) at /run/kt-fleet/src.
+"""
+
+import glob
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from kttest import SOURCE, asterisk_root, scratch, sip
+from kttest.asterisk import ACCOUNT, ChrootAsterisk
+from kttest.checkout import as_nobody, chown_tree, copy_checkout, run_logged
+from kttest.host import SYSTEM_PATH, Host, Layer, Mounts, add_account, write
+from kttest.lan import Lan
+from kttest.launch import DoorStation
+
+DEPLOY = os.path.join(SOURCE, "deploy", "ansible")
+
+CLOUD_SIP_HOST = "sip.fleet-test.example"  # compiled into the package
+CONTROLLER, CLOUD = "192.0.2.10", "192.0.2.3"
+NS_PREFIX = "ktfl"  # namespace names: ktfl<pid>-pbx1 and so on
+TMP_PREFIX = "kt-fleet-"
+BASE = "/run/kt-fleet"  # the harness's files as a PBX host sees them
+# bookworm's Python, finding the test package in the checkout as the host sees it.
+INSIDE_LIB = os.path.join(BASE, "src", "tests", "lib")
+INSIDE_PYTHON = "/usr/bin/python3"
+LIFETIME = 2400  # seconds after which a PBX host ends by itself
+PLAYBOOK_TIMEOUT = 600
+BUILD_TIMEOUT = 1500
+
+
+def _run(argv, **kwargs):
+    return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=30, check=True, **kwargs)
+
+
+def pbx_address(n):
+    return "192.0.2.%d" % (20 + n)
+
+
+def door_address(n):
+    return "192.0.2.%d" % (40 + n)
+
+
+# --- The package ---------------------------------------------------------------
+
+def build_package(out):
+    """The .deb as an operator builds it: dpkg-buildpackage as nobody from a
+    copy of the checkout, the unit tests left to the package suite."""
+    src = os.path.join(out, "src")
+    os.makedirs(src)
+    copy_checkout(src)
+    nobody = pwd.getpwnam("nobody")
+    chown_tree(out, nobody.pw_uid, nobody.pw_gid)
+    env = {"PATH": SYSTEM_PATH, "HOME": out, "LC_ALL": "C.UTF-8",
+           "KT_CLOUD_SIP_HOST": CLOUD_SIP_HOST, "DEB_BUILD_OPTIONS": "nocheck"}
+    run_logged(as_nobody(["dpkg-buildpackage", "-us", "-uc", "-b", "-Pnocheck", "-Jauto"]),
+               os.path.join(out, "..", "build.log"), BUILD_TIMEOUT, "dpkg-buildpackage as nobody",
+               cwd=src, env=env)
+    debs = glob.glob(os.path.join(out, "kt-dahua-set_*_*.deb"))
+    if len(debs) != 1:
+        raise RuntimeError("dpkg-buildpackage made %s, not one .deb" % debs)
+    return debs[0]
+
+
+# --- The hosts ---------------------------------------------------------------------
+
+SSHD_CONFIG = """\
+ListenAddress {address}
+HostKey {base}/ssh/host_ed25519_key
+PidFile /run/sshd.pid
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+AuthorizedKeysFile .ssh/authorized_keys
+Subsystem sftp /usr/lib/openssh/sftp-server
+AcceptEnv LANG LC_*
+LogLevel VERBOSE
+"""
+
+ASTERISK = """\
+#!/bin/sh
+# Asterisk lives in the Debian testing root; its console is reached there.
+exec chroot {base}/chroot /usr/sbin/asterisk "$@"
+"""
+
+
+class PbxHost:
+    """One building's PBX host. Its harness folder (BASE inside) holds what
+    kttest.asterisk keeps there, the upper layers of /usr, /var and /etc,
+    root's home, and its SSH host key."""
+
+    def __init__(self, fleet, n):
+        self.fleet = fleet
+        self.n = n
+        self.name = "pbx-%d" % n
+        self.address = pbx_address(n)
+        self.ns = fleet.lan.ns["pbx%d" % n]
+        self.dir = os.path.join(fleet.dir, self.name)
+        self.asterisk = ChrootAsterisk(self.dir, inside=BASE, lib=INSIDE_LIB, python=INSIDE_PYTHON)
+        self.host = None
+
+    def upper(self, top, rel=""):
+        """Where a path of the host's /usr, /var, /etc (overlays) or /root
+        (a folder of its own) lands."""
+        return os.path.join(self.dir, "sys", top, rel)
+
+    def prepare(self, client_key):
+        d = self.dir
+        os.makedirs(os.path.join(d, "ssh"))
+        # The chroot has no name service: its hosts file knows the cloud.
+        self.asterisk.prepare("127.0.0.1 localhost\n%s %s\n%s %s\n"
+                              % (self.address, self.name, CLOUD, CLOUD_SIP_HOST))
+        self.layers = {top: Layer(self.upper(top), "/" + top) for top in ("usr", "var", "etc")}
+        os.makedirs(self.upper("root"))
+        shutil.copystat("/root", self.upper("root"))
+        write(self.upper("etc", "hosts"), "127.0.0.1 localhost\n%s %s\n" % (self.address, self.name))
+        add_account(self.upper("etc"), ACCOUNT, "Asterisk PBX", "/var/lib/asterisk")
+        write(self.upper("etc", "hostname"), self.name + "\n")
+        os.makedirs(self.upper("etc", "asterisk"))
+        # sshd without PAM refuses a locked account ("!" password): root
+        # logs in by key alone here either way.
+        with open("/etc/shadow") as f:
+            shadow = f.read()
+        if re.search(r"(?m)^root:!", shadow):
+            write(self.upper("etc", "shadow"), re.sub(r"(?m)^root:![^:]*:", "root:*:", shadow),
+                  0o640)
+            shutil.copystat("/etc/shadow", self.upper("etc", "shadow"))
+        write(self.upper("usr", "bin/systemctl"), self.asterisk.systemctl_script(), 0o755)
+        write(self.upper("usr", "sbin/asterisk"), ASTERISK.format(base=BASE), 0o755)
+        for sub in ("bin", "sbin"):
+            shutil.copystat("/usr/" + sub, self.upper("usr", sub))
+
+        ssh = os.path.join(d, "ssh")
+        _run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", self.name,
+              "-f", os.path.join(ssh, "host_ed25519_key")])
+        write(os.path.join(ssh, "sshd_config"), SSHD_CONFIG.format(address=self.address, base=BASE))
+        with open(client_key + ".pub") as f:
+            write(self.upper("root", ".ssh/authorized_keys"), f.read(), 0o600)
+        os.chmod(self.upper("root", ".ssh"), 0o700)
+        with open(os.path.join(ssh, "host_ed25519_key.pub")) as f:
+            return "%s %s" % (self.address, " ".join(f.read().split()[:2]))
+
+    def start(self):
+        m = Mounts()
+        self.asterisk.mount_root(m)
+        for top, layer in self.layers.items():
+            m.overlay("/" + top, layer)
+        self.asterisk.mount_etc(m)
+        # root's home as on a fresh host: nothing but its .ssh.
+        m.bind(self.upper("root"), "/root")
+        # The harness's folder and the checkout at paths of the host's own:
+        # the machine's /tmp is out of sight from here on.
+        m.tmpfs("/run", "0755")
+        m.mkdir("/run/sshd", 0o755)
+        m.mkdir("/run/lock", 0o1777)
+        m.mkdir(BASE, 0o755)
+        m.bind(self.dir, BASE, recursive=True)
+        m.mkdir(BASE + "/src", 0o755)
+        m.bind(SOURCE, BASE + "/src", read_only=True)
+        m.tmpfs("/tmp")
+        self.host = Host(self.name, m, netns=self.ns, hostname=self.name, lib=INSIDE_LIB,
+                         python=INSIDE_PYTHON, lifetime=LIFETIME)
+        self.asterisk.attach(self.host)
+        done = self.run(["/usr/sbin/sshd", "-f", BASE + "/ssh/sshd_config",
+                         "-E", BASE + "/state/sshd.log"])
+        if done.returncode != 0:
+            raise RuntimeError("%s: sshd did not start (%d): %s"
+                               % (self.name, done.returncode, done.stderr))
+        self.asterisk.start()
+
+    def run(self, argv, timeout=60):
+        """argv as run on the host: its network, mounts, processes, name."""
+        return self.host.run(argv, timeout=timeout)
+
+    def spawn(self, argv, **kwargs):
+        return self.host.spawn(argv, **kwargs)
+
+    def as_asterisk(self, script):
+        """A shell script run as the asterisk account on the host."""
+        return ["setpriv", "--reuid=%d" % ACCOUNT.uid, "--regid=%d" % ACCOUNT.gid,
+                "--clear-groups", "/bin/sh", "-c", script]
+
+    def seen(self, path):
+        return self.host.seen(path)
+
+    # --- What the tests look at ------------------------------------------------------
+
+    def wait_booted(self, timeout=60):
+        self.asterisk.wait_booted(timeout)
+
+    def asterisk_pid(self):
+        return self.asterisk.pid()
+
+    def endpoints(self):
+        out = self.asterisk.rx("pjsip show endpoints")
+        return sorted(m.group(1) for m in re.finditer(r"^ Endpoint:  (?!<)(\S+)", out, re.M))
+
+    def asterisk_files(self):
+        return self.asterisk.files()
+
+    def systemctl_calls(self):
+        return self.asterisk.service_calls()
+
+    def start_only_on_current_files(self):
+        self.asterisk.start_only_on_current_files()
+
+    def start_on_any_files(self):
+        self.asterisk.start_on_any_files()
+
+    def at_next_restart(self, script, refuse=False):
+        self.asterisk.at_next_restart(script, refuse)
+
+    def guard_mark(self):
+        """The guard's mark of a run, as key=value pairs, or None."""
+        try:
+            with open(self.seen("/var/lib/kt-dahua-set/run.mark")) as f:
+                return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+        except FileNotFoundError:
+            return None
+
+    # --- The end -------------------------------------------------------------------
+
+    def close(self, errors):
+        if self.host is None:
+            return
+        for what, step in (("Asterisk", self.asterisk.end), ("host", self.host.close)):
+            try:
+                step()
+            except Exception as e:  # go on: the rest must go too
+                errors.append("%s %s: %r" % (self.name, what, e))
+
+
+class Door(DoorStation):
+    """A building's door station, with its own admin password and realm."""
+
+    def __init__(self, fleet, n, building):
+        self.n = n
+        self.password = building["password"]
+        self.realm = "Login to VTO%012d" % n
+        folder = os.path.join(fleet.dir, "door-%d" % n)
+        os.makedirs(folder)
+        super().__init__(fleet.lan, "door%d" % n, building, fleet.apartment_password, folder,
+                         options=self.options(building), lifetime=LIFETIME)
+
+    def options(self, building):
+        return ("--password", self.password, "--realm", self.realm,
+                "--latency", str(building.get("latency", 0.0)))
+
+    def set_building(self, building, apartment_password=None, options=None):
+        super().set_building(building, apartment_password, self.options(building))
+
+    def registered(self, since=0.0):
+        """Apartments whose registration the registrar accepted after `since`
+        (a monotonic time), from this building's PBX host alone."""
+        pbx = pbx_address(self.n)
+        return {e["user"] for e in self.peer.of("register")
+                if e["ok"] and e["time"] > since and e["source"][0] == pbx}
+
+
+class Fleet:
+    """The controller, the cloud, and a PBX host with its door station per
+    building. Everything it starts it ends, by id; the namespaces and the
+    folder go too."""
+
+    def __init__(self, buildings, kta_uid, kta_pwd, apartment_password, progress=None):
+        self.root = asterisk_root.ensure_root(progress)
+        self.kta_uid, self.kta_pwd = kta_uid, kta_pwd
+        self.apartment_password = apartment_password
+        scratch.clear_stale(TMP_PREFIX, NS_PREFIX)
+        self.dir = tempfile.mkdtemp(prefix="%s%d-" % (TMP_PREFIX, os.getpid()))
+        numbers = range(1, len(buildings) + 1)
+        self.lan = None
+        self.hosts, self.doors = [], []
+        self.cloud = None
+        try:
+            self.lan = Lan(NS_PREFIX, dict(
+                [("ctl", CONTROLLER), ("cloud", CLOUD)]
+                + [("pbx%d" % n, pbx_address(n)) for n in numbers]
+                + [("door%d" % n, door_address(n)) for n in numbers]))
+            self.controller = Controller(self)
+            known_hosts = []
+            for n in numbers:
+                host = PbxHost(self, n)
+                self.hosts.append(host)
+                known_hosts.append(host.prepare(self.controller.key))
+            self.controller.trust(known_hosts)
+            for host in self.hosts:
+                host.start()
+            self.cloud = sip.Peer(self.lan.socket("cloud", 5060), "cloud",
+                                  accounts={kta_uid: kta_pwd})
+            for n, building in zip(numbers, buildings):
+                self.doors.append(Door(self, n, building))
+            for host in self.hosts:
+                host.wait_booted()
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        errors = []
+        for host in self.hosts:
+            host.close(errors)
+        for door in self.doors:
+            door.close()
+        if self.cloud:
+            self.cloud.close()
+        if self.lan:
+            try:
+                self.lan.close()
+            except Exception as e:
+                errors.append("LAN: %r" % e)
+        # The mounts went with the hosts' mount namespaces: plain files remain.
+        shutil.rmtree(self.dir, ignore_errors=True)
+        if errors:
+            raise RuntimeError("clean-up: " + "; ".join(errors))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# --- The controller ------------------------------------------------------------------
+
+class Controller:
+    """Where the operator sits: an SSH key, the hosts' keys, a vault password,
+    an inventory in the example's shape, and Debian's ansible-playbook."""
+
+    def __init__(self, fleet):
+        self.fleet = fleet
+        self.dir = os.path.join(fleet.dir, "controller")
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(os.path.join(self.home, ".ssh"), mode=0o700)
+        self.key = os.path.join(self.home, ".ssh", "id_ed25519")
+        _run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "operator", "-f", self.key])
+        self.known_hosts = os.path.join(self.home, ".ssh", "known_hosts")
+        self.vault_password = os.path.join(self.dir, "vault-password")
+        write(self.vault_password, "vault-%s\n" % os.urandom(12).hex(), 0o600)
+        self.inventory = os.path.join(self.dir, "inventory")
+
+    def env(self):
+        return {"PATH": SYSTEM_PATH, "HOME": self.home, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8",
+                "ANSIBLE_CONFIG": os.path.join(DEPLOY, "ansible.cfg"),
+                "ANSIBLE_NOCOLOR": "1", "ANSIBLE_LOCAL_TEMP": os.path.join(self.home, "tmp"),
+                "PYTHONDONTWRITEBYTECODE": "1"}
+
+    def trust(self, known_hosts):
+        write(self.known_hosts, "".join(line + "\n" for line in known_hosts), 0o600)
+
+    def write_inventory(self, group_vault, hosts):
+        """hosts: [(name, address, host_vars, host_vault)]. The vault files are
+        encrypted with ansible-vault; values in them are !unsafe, so that no
+        character of a password is taken for a template."""
+        inv = self.inventory
+        shutil.rmtree(inv, ignore_errors=True)
+        lines = ["---", "all:", "  children:", "    pbx:", "      hosts:"]
+        for name, address, _, _ in hosts:
+            lines += ["        %s:" % name, "          ansible_host: %s" % address]
+        write(os.path.join(inv, "hosts.yml"), "\n".join(lines) + "\n")
+        # The example's group variables as they stand, wired to the vault.
+        example = os.path.join(DEPLOY, "inventory", "example")
+        os.makedirs(os.path.join(inv, "group_vars", "pbx"))
+        shutil.copy(os.path.join(example, "group_vars", "pbx", "vars.yml"),
+                    os.path.join(inv, "group_vars", "pbx", "vars.yml"))
+        write(os.path.join(inv, "group_vars", "all", "connection.yml"),
+              "---\nansible_ssh_private_key_file: %s\nansible_ssh_common_args: >-\n"
+              "  -o UserKnownHostsFile=%s -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes\n"
+              % (json.dumps(self.key), self.known_hosts))
+        vaults = [self._vault_file(os.path.join(inv, "group_vars", "pbx", "vault.yml"),
+                                   group_vault)]
+        for name, _, host_vars, host_vault in hosts:
+            write(os.path.join(inv, "host_vars", name, "vars.yml"),
+                  "---\n" + "".join("%s: %s\n" % (k, yaml_string(v) if isinstance(v, str)
+                                                    else json.dumps(v))
+                                     for k, v in host_vars.items()))
+            vaults.append(self._vault_file(os.path.join(inv, "host_vars", name, "vault.yml"),
+                                           host_vault))
+        _run(["ansible-vault", "encrypt", "--vault-password-file", self.vault_password] + vaults,
+            env=self.env())
+
+    @staticmethod
+    def _vault_file(path, values):
+        write(path, "---\n" + "".join("%s: !unsafe %s\n" % (k, yaml_string(v))
+                                      for k, v in values.items()), 0o600)
+        return path
+
+    def _playbook_argv(self, args):
+        return self.fleet.lan.wrap("ctl") + [
+            "unshare", "--pid", "--fork", "--kill-child", "--mount-proc",
+            "ansible-playbook", "-i", self.inventory, os.path.join(DEPLOY, "site.yml"),
+            "--vault-password-file", self.vault_password] + list(args)
+
+    def playbook(self, *args, timeout=PLAYBOOK_TIMEOUT):
+        """ansible-playbook site.yml as the operator runs it, in the
+        controller's namespace; its SSH connections end with it."""
+        started = time.monotonic()
+        done = subprocess.run(self._playbook_argv(args), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout, env=self.env(),
+                              cwd=self.dir)
+        done.seconds = time.monotonic() - started
+        return done
+
+    def start_playbook(self, *args):
+        """The same, left running: a Popen whose output is text."""
+        proc = subprocess.Popen(self._playbook_argv(args), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=self.env(), cwd=self.dir)
+        proc.started = time.monotonic()
+        return proc
+
+    @staticmethod
+    def interrupt(proc):
+        """The operator's Ctrl-C: SIGINT to ansible-playbook itself, the child
+        of the PID namespace's first process."""
+        for pid in _descendants(proc.pid):
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().strip().startswith("ansible-playboo"):
+                    os.kill(pid, signal.SIGINT)
+                    return
+        raise RuntimeError("no ansible-playbook under %d" % proc.pid)
+
+
+def _descendants(pid):
+    found, queue = [], [pid]
+    while queue:
+        current = queue.pop()
+        try:
+            with open("/proc/%d/task/%d/children" % (current, current)) as f:
+                children = [int(c) for c in f.read().split()]
+        except FileNotFoundError:
+            children = []
+        found += children
+        queue += children
+    return found
+
+
+def yaml_string(text):
+    """A YAML double-quoted scalar of any text: printable ASCII as it is,
+    everything else escaped (YAML takes no surrogate pairs)."""
+    out = []
+    for ch in text:
+        if ch in "\"\\":
+            out.append("\\" + ch)
+        elif " " <= ch <= "~":
+            out.append(ch)
+        else:
+            out.append("\\u%04x" % ord(ch) if ord(ch) <= 0xFFFF else "\\U%08x" % ord(ch))
+    return '"%s"' % "".join(out)
+
+
+def recap(output):
+    """{host: {"ok": n, "changed": n, ...}} from the PLAY RECAP."""
+    hosts = {}
+    tail = output.split("PLAY RECAP", 1)[-1]
+    for m in re.finditer(r"^(\S+)\s+:\s+(.*)$", tail, re.M):
+        hosts[m.group(1)] = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(2))}
+    return hosts

@@ -1,0 +1,104 @@
+"""Each fact the product states in more than one place, held to its home on
+the C++ and CMake side: the three Asterisk files (src/asterisk/files.h),
+the console's banner and apartment-list headings (src/base/console_texts.h)
+and the version (project() in CMakeLists.txt). The other homes: the test
+tooling's kttest.facts, the role's vars, the autopkgtest, the Debian
+changelog and the manual pages."""
+
+import os
+import re
+import subprocess
+import unittest
+
+from kttest import SOURCE, facts
+
+
+def source(*parts):
+    with open(os.path.join(SOURCE, *parts), encoding="utf-8") as f:
+        return f.read()
+
+
+def cxx_string(literal):
+    """The text of a plain C++ string literal's inside; only the escapes
+    the sources use."""
+    escapes = {"n": "\n", '"': '"', "\\": "\\"}
+    return re.sub(r"\\(.)", lambda m: escapes[m.group(1)], literal)
+
+
+def string_views(text):
+    return {name: cxx_string(value) for name, value in re.findall(
+        r'inline constexpr std::string_view (k\w+) =\s*"((?:[^"\\]|\\.)*)";', text)}
+
+
+# The homes on the C++ and CMake side.
+FILES_H = source("src", "asterisk", "files.h")
+_names = string_views(FILES_H)
+ASTERISK_FILES = tuple(_names[k] for k in re.findall(r"\{(k\w+File), Secrecy::", FILES_H))
+TEXTS = string_views(source("src", "base", "console_texts.h"))
+VERSION = re.search(r"project\(kt-dahua-set VERSION (\S+)", source("CMakeLists.txt")).group(1)
+
+ROLE_VARS = source("deploy", "ansible", "roles", "kt_dahua_set", "vars", "main.yml")
+SMOKE = source("debian", "tests", "smoke")
+MANPAGES = ("kt-dahua-set.8", "kt-dahua-set-guard.8")
+
+
+def yaml_value(text, key):
+    """A top-level key's double-quoted value (no escapes in these)."""
+    m = re.search(r'(?m)^%s: "([^"\\]*)"$' % re.escape(key), text)
+    return m.group(1) if m else None
+
+
+def changelog_field(name):
+    return subprocess.run(["dpkg-parsechangelog", "-l", os.path.join(SOURCE, "debian", "changelog"),
+                           "-S", name], check=True, capture_output=True, text=True,
+                          timeout=60).stdout.strip()
+
+
+class OneHome(unittest.TestCase):
+    def test_the_cxx_homes_are_read(self):
+        # What the others are held to must itself be found.
+        self.assertEqual(len(ASTERISK_FILES), 3)
+        for key in ("kBanner", "kVirtualHeading", "kRealHeading"):
+            self.assertIn(key, TEXTS)
+        self.assertRegex(VERSION, r"^\d+\.\d+\.\d+$")
+
+    def test_every_other_home_says_what_the_cxx_and_cmake_ones_say(self):
+        virtual, real = TEXTS["kVirtualHeading"], TEXTS["kRealHeading"]
+        smoke_files = re.search(r'(?m)^asterisk_files="([^"]*)"$', SMOKE)
+        smoke_banner = re.search(r"grep -qx '([^']*)\[0-9\.\]\*'", SMOKE)
+        cases = [
+            ("kttest.facts: the files, in order", facts.ASTERISK_FILES, ASTERISK_FILES),
+            ("kttest.facts: the banner", facts.BANNER_TEXT, TEXTS["kBanner"]),
+            ("kttest.facts: the virtual heading", facts.VIRTUAL_HEADING + "\n", virtual),
+            ("kttest.facts: the real heading", facts.REAL_HEADING + "\n", real),
+            ("kttest.facts: the version", facts.VERSION, VERSION),
+            ("tests/expected: a file of each", sorted(
+                n for n in os.listdir(os.path.join(SOURCE, "tests", "expected"))
+                if n in ASTERISK_FILES), sorted(ASTERISK_FILES)),
+            ("the role's vars: the virtual heading",
+             yaml_value(ROLE_VARS, "_kt_dahua_set_virtual_heading"), virtual.rstrip("\n")),
+            ("the role's vars: the real heading",
+             yaml_value(ROLE_VARS, "_kt_dahua_set_real_heading"), real.rstrip("\n")),
+            ("debian/tests/smoke: the files, in order",
+             tuple(smoke_files.group(1).split()) if smoke_files else None, ASTERISK_FILES),
+            ("debian/tests/smoke: the banner",
+             smoke_banner.group(1) if smoke_banner else None, TEXTS["kBanner"]),
+            ("debian/changelog: the version", changelog_field("Version"), VERSION),
+            ("debian/changelog: the source", changelog_field("Source"), "kt-dahua-set"),
+        ]
+        for page in MANPAGES:
+            text = source("doc", page)
+            th = re.search(r'^\.TH KT-DAHUA-SET\S* 8 \S+ "kt-dahua-set ([^"]+)"', text, re.M)
+            cases.append(("%s: the .TH line" % page, th.group(1) if th else None, VERSION))
+            cases.append(("%s: every Version: it shows" % page,
+                          set(re.findall(r"Version:([0-9.]+)", text)) - {VERSION}, set()))
+        for home, found, wanted in cases:
+            with self.subTest(home):
+                self.assertEqual(found, wanted)
+
+    def test_a_native_package_has_no_version_of_its_own(self):
+        self.assertEqual(source("debian", "source", "format"), "3.0 (native)\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
