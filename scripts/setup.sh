@@ -12,6 +12,8 @@ packages=(
   clang clang-tidy clang-format libclang-rt-14-dev
   lighttpd acl
   util-linux mount iproute2
+  # the lints of the project's Python and shell
+  pyflakes3 shellcheck
   # the Asterisk root of the interop suite and the demo
   debootstrap debian-archive-keyring
   # the Debian package, its manual page and their checks: lintian, piuparts
