@@ -6,8 +6,10 @@ include(GNUInstallDirs)
 # A Debian package carries the license in its copyright file instead.
 option(KT_INSTALL_LICENSE "Install LICENSE into the documentation folder" ON)
 
-install(TARGETS kt-dahua-set kt-dahua-set-guard RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS kt-dahua-set kt-dahua-set-guard kt-dahua-set-preview
+        RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/doc/kt-dahua-set.8 ${PROJECT_SOURCE_DIR}/doc/kt-dahua-set-guard.8
+              ${PROJECT_SOURCE_DIR}/doc/kt-dahua-set-preview.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/examples/kta_config.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -1,17 +1,29 @@
 #include "guard/guard.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 
 #include "asterisk/file_set.h"
 #include "asterisk/files.h"
 #include "asterisk/wizard.h"
-#include "guard/tool_output.h"
+#include "base/expected.h"
+#include "base/fd.h"
+#include "base/sys_error.h"
+#include "preview/preview.h"
+#include "preview/tool_output.h"
+#include "settings/settings.h"
+#include "station/hash.h"
 #include "text/json_out.h"
 
 namespace kt::guard {
 namespace {
 
+namespace fs = std::filesystem;
 using json_out::Object;
 
 std::string list_text(std::vector<uint16_t> rooms) {
@@ -197,8 +209,8 @@ Report run(Host& host, const Options& options) {
     tool_json.add_null("status").add("failure", tool.failure);
   }
   tool_json.add("stderr", tool.err);
-  const ToolLists lists = printed_lists(tool.out);
-  const auto realm = station_realm(tool.out);
+  const preview::ToolLists lists = preview::printed_lists(tool.out);
+  const auto realm = preview::station_realm(tool.out);
   if (lists.virtual_rooms) tool_json.add_json("virtual", json_out::numbers(*lists.virtual_rooms));
   if (lists.real_rooms) tool_json.add_json("real", json_out::numbers(*lists.real_rooms));
   if (realm) tool_json.add("realm", *realm);
@@ -285,6 +297,164 @@ Report acknowledge(const Options& options) {
   if (ours) (void)state->remove_mark();
   out.add("acknowledged", ours);
   return finish(out, ours);
+}
+
+namespace {
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The package rolled out against the one installed: which is newer, and
+// whether a package of the same version is the same build (its kept copy).
+Object package_json(Host& host, const Options& options, const LookOptions& look) {
+  Object out;
+  Outcome installed =
+      host.command({"dpkg-query", "-W", "-f", "${Version} ${db:Status-Abbrev}", "kt-dahua-set"},
+                   std::chrono::seconds(30));
+  std::string version;
+  if (installed.ok()) {
+    const std::string said = trimmed(installed.output);
+    if (said.size() > 4 && said.ends_with("ii")) version = said.substr(0, said.find(' '));
+  }
+  if (version.empty()) {
+    out.add_null("installed");
+  } else {
+    out.add("installed", version);
+  }
+  if (!look.package_version) return out;
+  out.add("wanted", *look.package_version);
+  std::string order = "none";
+  if (!version.empty()) {
+    if (version == *look.package_version) {
+      order = "same";
+    } else {
+      Outcome older =
+          host.command({"dpkg", "--compare-versions", *look.package_version, "lt", version},
+                       std::chrono::seconds(30));
+      order = older.ok() ? "older" : "newer";
+    }
+  }
+  out.add("order", order);
+  if (order == "same" && look.package_sha256 && !look.package_file.empty()) {
+    // The copy kept when it was installed tells a rebuild under the same version.
+    Fd kept(::open((options.state / look.package_file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    auto bytes = kept.valid() ? read_all(kept.get(), 512 << 20, "too large")
+                              : tl::expected<std::string, std::string>(tl::unexpect, "");
+    auto sha = bytes ? digest::hex_hash(digest::Algorithm::sha256, *bytes)
+                     : tl::expected<std::string, std::string>(tl::unexpect, "");
+    if (sha) {
+      out.add("same_build", *sha == *look.package_sha256);
+    } else {
+      out.add_null("same_build");
+    }
+  }
+  return out;
+}
+
+// The members of a settings file that are no secret, for a diff.
+Object visible_settings(const std::optional<std::string>& text) {
+  Object out;
+  if (!text) return out;
+  auto parsed = parse_settings(*text);
+  if (!parsed) return out.add("unreadable", true);
+  out.add("kta_uid", parsed->config.kta_uid).add("ip_intercom", parsed->config.ip_intercom);
+  return out;
+}
+
+tl::expected<std::optional<std::string>, std::string> read_settings(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return tl::unexpected(path.string() + ": " + describe_errno(errno));
+  }
+  KT_TRY_ASSIGN(auto bytes, read_all(fd.get(), 1 << 20, path.string() + " is too large"));
+  return bytes;
+}
+
+// Writes the settings as a whole, root's alone (0600 in a 0700 folder).
+tl::expected<void, std::string> write_settings(const fs::path& path, std::string_view bytes) {
+  const fs::path folder = path.parent_path();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return tl::unexpected(folder.string() + ": " + describe_errno(errno));
+  std::array<unsigned char, 6> random{};
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+    return tl::unexpected(describe_errno(errno));
+  std::string temp = path.string() + ".";
+  for (unsigned char r : random) temp += "abcdefghijklmnopqrstuvwxyz0123456789"[r % 36];
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return tl::unexpected(temp + ": " + describe_errno(errno));
+  auto written = write_all(fd.get(), bytes);
+  if (!written || ::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0 || fd.close() != 0 ||
+      ::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string why = written ? describe_errno(errno) : written.error();
+    ::unlink(temp.c_str());
+    return tl::unexpected(path.string() + ": " + why);
+  }
+  return {};
+}
+
+Object settings_json(const LookOptions& look) {
+  Object out;
+  auto current = read_settings(look.settings_path);
+  if (!current) return out.add("error", current.error());
+  const bool differ = *current != look.settings;
+  out.add("changed", differ);
+  if (differ) {
+    out.add("before", visible_settings(*current)).add("after", visible_settings(look.settings));
+    if (!look.dry_run) {
+      auto written = write_settings(look.settings_path, *look.settings);
+      out.add("written", written.has_value());
+      if (!written) out.add("error", written.error());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Report look_over(Host& host, const Options& options, const LookOptions& asked) {
+  Object out;
+  out.add("command", "look");
+  out.add("package", package_json(host, options, asked));
+  if (asked.settings) out.add("settings", settings_json(asked));
+  auto state = StateFolder::open(options.state);
+  if (!state) {
+    out.add("error", state.error());
+    return finish(out, false);
+  }
+  out.add("lock", state->locked() ? "held" : "free");
+  if (auto mark = state->read_mark(); mark && *mark) out.add("unfinished", mark_json(**mark));
+  auto known_good = state->read_set(kKnownGoodSet);
+  out.add("known_good", known_good && *known_good);
+  std::vector<std::string> sections;
+  if (auto installed = read_installed_set(options.asterisk_dir); installed) {
+    sections = sections_of(*installed);
+  } else {
+    out.add("installed_error", installed.error().description);
+  }
+  out.add("look", look(host, sections).json());
+  if (asked.preview) {
+    preview::Options p;
+    p.tool = options.tool;
+    p.asterisk_dir = options.asterisk_dir;
+    p.timeout = options.run_timeout;
+    auto seen = preview::preview(p);
+    if (seen) {
+      // What the inventory knows of the building, judged before any run.
+      Object judged = seen->json();
+      if (seen->ran()) {
+        judged.add_json("expectation_faults", json_out::strings(expectation_faults(
+                                                  options.expect, seen->lists.virtual_rooms,
+                                                  seen->lists.real_rooms, seen->realm)));
+      }
+      out.add("preview", judged);
+    } else {
+      out.add("preview_error", seen.error());
+    }
+  }
+  return finish(out, true);
 }
 
 }  // namespace kt::guard

@@ -52,6 +52,20 @@ struct Report {
 // is a known-good set, and the building now. Changes nothing.
 Report status(Host& host, const Options& options);
 
+// What a rollout asks of a host before anything else, in one call: the
+// package it has against the one rolled out, the settings (written when
+// they differ, unless dry), the status, and a preview of a run.
+struct LookOptions {
+  std::optional<std::string> package_version;  // the rolled-out package's
+  std::optional<std::string> package_sha256;
+  std::string package_file;             // its name in the guard's folder, where it is kept
+  std::optional<std::string> settings;  // what the settings file is to hold
+  std::filesystem::path settings_path = "/etc/kt-dahua-set/kta_config.json";
+  bool preview = false;
+  bool dry_run = false;  // write nothing (check mode)
+};
+Report look_over(Host& host, const Options& options, const LookOptions& asked);
+
 // Keeps the files, runs the tool, checks the building, and puts a set back
 // when the building does not work after the run; records the known-good set
 // when it does.

@@ -208,3 +208,69 @@ TEST(GuardAcknowledge, RemovesOnlyTheMarkOfItsOwnRun) {
 
 }  // namespace
 }  // namespace kt::guard
+
+namespace kt::guard {
+namespace {
+
+TEST(GuardLook, TellsThePackageAndWritesTheSettingsOnlyWhenTheyDiffer) {
+  Building b;
+  std::string installed = "0.1.2+sip.example ii";
+  b.host.on_other = [&installed](const std::string& call) -> std::optional<Outcome> {
+    if (call == "dpkg-query -W -f ${Version} ${db:Status-Abbrev} kt-dahua-set")
+      return Outcome{0, installed, ""};
+    if (call == "dpkg --compare-versions 0.1.1 lt 0.1.2+sip.example") return Outcome{0, "", ""};
+    if (call.starts_with("dpkg --compare-versions")) return Outcome{1, "", ""};
+    return std::nullopt;
+  };
+  ASSERT_TRUE(StateFolder::open(b.options.state));
+  testing::write_file(b.options.state / "kt.deb", "the package");
+  const std::string sha = "ab326f16dec533ba65139949246581c016b9d4c77d0de0046e65f48e575372a3";
+  struct Case {
+    std::string version;
+    std::string sha256;
+    std::string part;
+  };
+  const std::vector<Case> cases = {
+      {"0.1.2+sip.example", sha,
+       R"("wanted": "0.1.2+sip.example", "order": "same", "same_build": true)"},
+      {"0.1.2+sip.example", std::string(64, '0'), R"("order": "same", "same_build": false)"},
+      {"0.1.3", sha, R"("order": "newer")"},
+      {"0.1.1", sha, R"("order": "older")"},
+  };
+  for (const Case& c : cases) {
+    LookOptions asked;
+    asked.package_version = c.version;
+    asked.package_sha256 = c.sha256;
+    asked.package_file = "kt.deb";
+    Report seen = look_over(b.host, b.options, asked);
+    EXPECT_TRUE(has(seen, c.part)) << seen.json;
+  }
+  installed = "";
+  EXPECT_TRUE(has(look_over(b.host, b.options, LookOptions{}), R"("installed": null)"));
+
+  LookOptions asked;
+  asked.settings_path = b.root / "kt-dahua-set" / "kta_config.json";
+  asked.settings = R"({"kta_uid":"u","kta_pwd":"Secret-1","ip_intercom":"10.0.0.5",)"
+                   R"("password_intercom":"Secret-2"})";
+  Report first = look_over(b.host, b.options, asked);
+  EXPECT_TRUE(has(first, R"("settings": {"changed": true, "before": {}, "after": {"kta_uid": )"
+                         R"("u", "ip_intercom": "10.0.0.5"}, "written": true})"))
+      << first.json;
+  EXPECT_EQ(read_file(asked.settings_path), *asked.settings);
+  EXPECT_EQ(fs::status(asked.settings_path).permissions(), fs::perms(0600));
+  EXPECT_TRUE(has(look_over(b.host, b.options, asked), R"("settings": {"changed": false})"));
+  // In check mode: what would change, and nothing written; never a password.
+  asked.dry_run = true;
+  const std::string before = *asked.settings;
+  asked.settings = R"({"kta_uid":"u","kta_pwd":"Secret-3","ip_intercom":"10.0.0.6",)"
+                   R"("password_intercom":"Secret-2"})";
+  Report dry = look_over(b.host, b.options, asked);
+  EXPECT_TRUE(has(dry, R"("before": {"kta_uid": "u", "ip_intercom": "10.0.0.5"}, "after": )"
+                       R"({"kta_uid": "u", "ip_intercom": "10.0.0.6"}})"))
+      << dry.json;
+  EXPECT_FALSE(has(dry, "Secret")) << dry.json;
+  EXPECT_EQ(read_file(asked.settings_path), before);
+}
+
+}  // namespace
+}  // namespace kt::guard

@@ -19,7 +19,9 @@ namespace {
 using kt::guard::Options;
 
 constexpr const char* kUsage =
-    "usage: kt-dahua-set-guard status|run|put-back|ack [--state DIR] [--id ID]\n"
+    "usage: kt-dahua-set-guard status|look|run|put-back|ack [--state DIR] [--id ID]\n"
+    "         [--package-version V --package-sha256 HEX --package-file NAME]\n"
+    "         [--settings-from-stdin] [--preview] [--dry-run]\n"
     "         [--put-back-from known-good|before] [--mend-first]\n"
     "         [--expect-virtual N,N...] [--expect-real N,N...] [--expect-count N]\n"
     "         [--expect-realm TEXT] [--run-timeout S] [--health-timeout S]\n"
@@ -46,12 +48,23 @@ std::optional<std::chrono::seconds> seconds(const std::string& text) {
 }
 
 // The options after the command; nothing on a bad one.
-std::optional<Options> parse(const std::vector<std::string>& args) {
+std::optional<Options> parse(const std::vector<std::string>& args, kt::guard::LookOptions& look) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--mend-first") {
       o.mend_first = true;
+      continue;
+    }
+    if (a == "--preview" || a == "--dry-run") {
+      (a == "--preview" ? look.preview : look.dry_run) = true;
+      continue;
+    }
+    if (a == "--settings-from-stdin") {
+      // What the settings file is to hold; a few hundred bytes.
+      auto text = kt::read_all(0, 1 << 20, "too large");
+      if (!text) return std::nullopt;
+      look.settings = *text;
       continue;
     }
     if (i + 1 >= args.size()) return std::nullopt;
@@ -72,6 +85,12 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       o.expect.real_rooms = rooms(v);
     } else if (a == "--expect-count" && kt::text::parse_unsigned(v, 1'000'000)) {
       o.expect.count = *kt::text::parse_unsigned(v, 1'000'000);
+    } else if (a == "--package-version") {
+      look.package_version = v;
+    } else if (a == "--package-sha256") {
+      look.package_sha256 = v;
+    } else if (a == "--package-file" && v.find('/') == std::string::npos) {
+      look.package_file = v;
     } else if (a == "--expect-realm") {
       o.expect.realm = v;
     } else if (a == "--run-timeout" && (s = seconds(v))) {
@@ -99,7 +118,8 @@ int main(int argc, char** argv) {
   std::signal(SIGHUP, SIG_IGN);
   const std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
   const std::string command = argc >= 2 ? argv[1] : "";
-  auto options = parse(args);
+  kt::guard::LookOptions look;
+  auto options = parse(args, look);
   if (!options || (command == "ack" && options->id.empty())) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -108,6 +128,8 @@ int main(int argc, char** argv) {
   kt::guard::Report report;
   if (command == "status") {
     report = kt::guard::status(host, *options);
+  } else if (command == "look") {
+    report = kt::guard::look_over(host, *options, look);
   } else if (command == "run") {
     report = kt::guard::run(host, *options);
   } else if (command == "put-back") {

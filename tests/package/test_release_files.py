@@ -8,7 +8,8 @@ import unittest
 from kttest import SOURCE
 
 MANPAGES = [os.path.join(SOURCE, "doc", name) for name in ("kt-dahua-set.8",
-                                                          "kt-dahua-set-guard.8")]
+                                                          "kt-dahua-set-guard.8",
+                                                          "kt-dahua-set-preview.8")]
 
 
 class ManualPage(unittest.TestCase):

@@ -71,6 +71,8 @@ guard::Outcome FakeAsterisk::command(const std::vector<std::string>& argv, std::
   } else if (call == "asterisk -rx pjsip show endpoints") {
     out.status = 0;
     out.output = endpoint_table(endpoints);
+  } else if (auto answer = on_other ? on_other(call) : std::nullopt) {
+    out = *answer;
   } else {
     out.failure = "no such command here: " + call;
   }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ class FakeAsterisk : public guard::Host {
   std::function<void(FakeAsterisk&)> on_look;
   // Called on "systemctl restart asterisk"; the status it gives.
   std::function<int(FakeAsterisk&)> on_restart = [](FakeAsterisk&) { return 0; };
+  // Any other command: its outcome, or nothing for "no such command here".
+  std::function<std::optional<guard::Outcome>(const std::string& call)> on_other;
   // The tool's run: gets the working directory.
   std::function<guard::ToolOutcome(const std::filesystem::path&)> on_tool;
 

@@ -1,10 +1,10 @@
-#include "guard/tool_output.h"
+#include "preview/tool_output.h"
 
 #include "base/console_texts.h"
 #include "station/digest.h"
 #include "text/text.h"
 
-namespace kt::guard {
+namespace kt::preview {
 namespace {
 
 // "[12, 5, 101]" as the driver prints it; anything else is no list.
@@ -53,4 +53,4 @@ std::optional<std::string> station_realm(std::string_view stdout_text) {
   return std::nullopt;
 }
 
-}  // namespace kt::guard
+}  // namespace kt::preview

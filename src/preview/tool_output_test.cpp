@@ -1,8 +1,8 @@
-#include "guard/tool_output.h"
+#include "preview/tool_output.h"
 
 #include <gtest/gtest.h>
 
-namespace kt::guard {
+namespace kt::preview {
 namespace {
 
 TEST(ToolOutput, TakesTheListsPrintedLastAndTheFirstRealm) {
@@ -31,4 +31,4 @@ TEST(ToolOutput, TakesTheListsPrintedLastAndTheFirstRealm) {
 }
 
 }  // namespace
-}  // namespace kt::guard
+}  // namespace kt::preview

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kt::guard {
+namespace kt::preview {
 
 struct ToolLists {
   std::optional<std::vector<uint16_t>> virtual_rooms;  // none when not printed
@@ -22,4 +22,4 @@ ToolLists printed_lists(std::string_view stdout_text);
 // The realm of the first challenge the tool printed, if any.
 std::optional<std::string> station_realm(std::string_view stdout_text);
 
-}  // namespace kt::guard
+}  // namespace kt::preview

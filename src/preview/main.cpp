@@ -1,0 +1,82 @@
+// kt-dahua-set-preview: what a run of kt-dahua-set would change on this
+// host, found by running the real tool where it can change nothing.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/console_texts.h"
+#include "base/fd.h"
+#include "preview/preview.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: kt-dahua-set-preview [--json] [--tool PATH]\n";
+
+std::string listed(const std::vector<std::string>& items, const std::string& before = "") {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + before + item;
+  return out;
+}
+
+std::string rooms(const std::optional<std::vector<uint16_t>>& list) {
+  if (!list) return "(none printed)";
+  std::string out = "[";
+  for (size_t i = 0; i < list->size(); ++i) out += (i ? ", " : "") + std::to_string((*list)[i]);
+  return out + "]";
+}
+
+std::string heading(std::string_view text) {
+  return std::string(text.substr(0, text.size() - 1));  // without its LF
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kt::preview::Options options;
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--json") {
+      json = true;
+    } else if (arg == "--tool" && i + 1 < argc) {
+      options.tool = argv[++i];
+    } else {
+      std::fputs(kUsage, stderr);
+      return 3;
+    }
+  }
+  auto seen = kt::preview::preview(options);
+  if (json) {
+    kt::json_out::Object out;
+    if (seen) {
+      out = seen->json();
+    } else {
+      out.add("error", seen.error());
+    }
+    (void)kt::write_all(1, out.text() + "\n");
+  } else if (!seen) {
+    (void)kt::write_all(2, "failed: " + seen.error() + "\n");
+  } else if (!seen->ran()) {
+    (void)kt::write_all(2, "failed: " + seen->failure + "\n");
+  } else {
+    const std::string folder = options.asterisk_dir.string() + "/";
+    std::string text = heading(kt::texts::kVirtualHeading) + " " +
+                       rooms(seen->lists.virtual_rooms) + "\n" + heading(kt::texts::kRealHeading) +
+                       " " + rooms(seen->lists.real_rooms) + "\n";
+    const std::string wizard = folder + std::string("pjsip_wizard.conf");
+    text += "added since " + wizard + ": " + (seen->added.empty() ? "none" : listed(seen->added)) +
+            "\n";
+    text += "removed since " + wizard + ": " +
+            (seen->removed.empty() ? "none" : listed(seen->removed)) + "\n";
+    if (seen->changed.empty()) {
+      text += "no change: a run would write the three files as they are\n";
+    } else {
+      text += "would change: " + listed(seen->changed, folder) + "\n";
+      if (!seen->unchanged.empty()) text += "unchanged: " + listed(seen->unchanged, folder) + "\n";
+    }
+    (void)kt::write_all(1, text);
+  }
+  if (!seen || !seen->ran()) return 2;
+  return seen->would_change() ? 1 : 0;
+}

@@ -1,0 +1,245 @@
+#include "preview/preview.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "asterisk/file_set.h"
+#include "asterisk/files.h"
+#include "asterisk/wizard.h"
+#include "base/expected.h"
+#include "base/fd.h"
+#include "base/process.h"
+#include "base/sys_error.h"
+
+namespace kt::preview {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The child's findings go to the parent as length-prefixed fields.
+void put(std::string& out, std::string_view field) {
+  const uint64_t n = field.size();
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out += field;
+}
+
+bool take(std::string_view& in, std::string& field) {
+  uint64_t n = 0;
+  if (in.size() < sizeof n) return false;
+  std::memcpy(&n, in.data(), sizeof n);
+  in.remove_prefix(sizeof n);
+  if (in.size() < n) return false;
+  field.assign(in.substr(0, n));
+  in.remove_prefix(n);
+  return true;
+}
+
+std::string read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return "";
+  auto bytes = read_all(fd.get(), 128 << 20, "");
+  return bytes ? *bytes : "";
+}
+
+// In the child: a world of its own, the tool's run in it, what it wrote.
+[[noreturn]] void run_privately(const Options& options, int out_fd) {
+  std::string out;
+  auto fail = [&](const std::string& why) {
+    put(out, "error");
+    put(out, why);
+    (void)write_all(out_fd, out);
+    ::_exit(1);
+  };
+  auto private_tmpfs = [&](const fs::path& where, const char* mode) {
+    if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, mode) != 0)
+      fail("cannot mount a private " + where.string() + ": " + describe_errno(errno));
+  };
+  if (::unshare(CLONE_NEWNS) != 0)
+    fail("cannot make a mount namespace of its own: " + describe_errno(errno));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    fail("cannot make its mounts private: " + describe_errno(errno));
+  private_tmpfs(options.asterisk_dir, "mode=0755");
+  struct stat st {};
+  if (::stat("/run/lock", &st) == 0) private_tmpfs("/run/lock", "mode=1777");
+  private_tmpfs("/tmp", "mode=0700");
+  // The restart command does nothing; PATH finds it first.
+  if (::mkdir("/tmp/work", 0700) != 0 || ::mkdir("/tmp/bin", 0755) != 0 ||
+      ::symlink("/bin/true", "/tmp/bin/sudo") != 0) {
+    fail("cannot lay out its working folder: " + describe_errno(errno));
+  }
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (std::string("/tmp/bin:") + (path != nullptr ? path : "/usr/bin:/bin")).c_str(),
+           1);
+
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  Fd tool_out(::open("/tmp/out", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Fd tool_err(::open("/tmp/err", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Launch launch;
+  launch.argv = {options.tool.string()};
+  launch.stdin_fd = null.get();
+  launch.stdout_fd = tool_out.get();
+  launch.stderr_fd = tool_err.get();
+  launch.cwd = "/tmp/work";
+  auto pid = start_program(launch);
+  if (!pid) fail("cannot start " + options.tool.string() + ": " + describe_errno(pid.error()));
+  auto ended = wait_until(*pid, Clock::now() + options.timeout);
+  std::string status;
+  std::string failure;
+  if (ended && *ended && WIFEXITED(**ended)) {
+    status = std::to_string(WEXITSTATUS(**ended));
+  } else if (ended && *ended) {
+    failure = "kt-dahua-set was killed by signal " + std::to_string(WTERMSIG(**ended));
+  } else {
+    ::kill(*pid, SIGKILL);
+    (void)wait_for(*pid);
+    failure =
+        "kt-dahua-set did not finish within " + std::to_string(options.timeout.count()) + " s";
+  }
+  put(out, "ok");
+  put(out, status);
+  put(out, failure);
+  put(out, read_file("/tmp/out"));
+  put(out, read_file("/tmp/err"));
+  auto written = read_installed_set(options.asterisk_dir);
+  for (const AsteriskFile& file : kAsteriskFiles) {
+    const std::optional<std::string>* bytes = nullptr;
+    if (written) {
+      auto it = written->files.find(file.name);
+      if (it != written->files.end()) bytes = &it->second;
+    }
+    put(out, bytes != nullptr && *bytes ? "present" : "absent");
+    put(out, bytes != nullptr && *bytes ? **bytes : "");
+  }
+  (void)write_all(out_fd, out);
+  ::_exit(0);
+}
+
+// The apartment a wizard section stands for: "kv_7#99" is 7#99.
+std::vector<std::string> apartments_of(const std::optional<std::string>& wizard) {
+  std::vector<std::string> out;
+  if (!wizard) return out;
+  for (const std::string& section : apartment_sections(*wizard)) out.push_back(section.substr(3));
+  return out;
+}
+
+std::vector<std::string> missing_from(const std::vector<std::string>& these,
+                                      const std::vector<std::string>& others) {
+  const std::set<std::string> known(others.begin(), others.end());
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& a : these) {
+    if (!known.contains(a) && seen.insert(a).second) out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace
+
+json_out::Object Preview::json() const {
+  json_out::Object out;
+  if (status) {
+    out.add("status", static_cast<int64_t>(*status));
+  } else {
+    out.add_null("status");
+  }
+  if (!failure.empty()) out.add("failure", failure);
+  if (lists.virtual_rooms) out.add_json("virtual", json_out::numbers(*lists.virtual_rooms));
+  if (lists.real_rooms) out.add_json("real", json_out::numbers(*lists.real_rooms));
+  if (realm) out.add("realm", *realm);
+  out.add_json("added", json_out::strings(added))
+      .add_json("removed", json_out::strings(removed))
+      .add_json("changed", json_out::strings(changed))
+      .add_json("unchanged", json_out::strings(unchanged))
+      .add("would_change", would_change());
+  return out;
+}
+
+tl::expected<Preview, std::string> preview(const Options& options) {
+  auto installed = read_installed_set(options.asterisk_dir);
+  if (!installed) return tl::unexpected(installed.error().description);
+
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return tl::unexpected(describe_errno(errno));
+  Fd reader(fds[0]);
+  Fd writer(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return tl::unexpected("cannot start the preview: " + describe_errno(errno));
+  if (pid == 0) {
+    reader = Fd();
+    run_privately(options, writer.get());
+  }
+  writer = Fd();
+  auto report = read_all(reader.get(), 512 << 20, "the preview's report is too large");
+  int child_status = 0;
+  while (::waitpid(pid, &child_status, 0) < 0 && errno == EINTR) {
+  }
+  if (!report) return tl::unexpected(report.error());
+
+  std::string_view in = *report;
+  std::string kind;
+  std::string field;
+  if (!take(in, kind)) return tl::unexpected(std::string("the preview ended without a report"));
+  if (kind == "error") {
+    take(in, field);
+    return tl::unexpected(field);
+  }
+  std::optional<int> status;
+  std::string failure;
+  std::string out;
+  std::string err;
+  take(in, field);
+  if (!field.empty()) status = std::atoi(field.c_str());
+  take(in, failure);
+  take(in, out);
+  take(in, err);
+  FileSet written;
+  for (const AsteriskFile& file : kAsteriskFiles) {
+    std::string presence;
+    take(in, presence);
+    take(in, field);
+    written.files[std::string(file.name)] =
+        presence == "present" ? std::optional<std::string>(field) : std::nullopt;
+  }
+  return judge(*installed, written, status, std::move(failure), out, err);
+}
+
+Preview judge(const FileSet& installed, const FileSet& written, std::optional<int> status,
+              std::string failure, std::string_view out, std::string_view err) {
+  Preview p;
+  p.status = status;
+  p.failure = std::move(failure);
+  if (p.failure.empty() && !p.ran()) {
+    // The tool's own words, as a run would have printed them.
+    p.failure = std::string(err);
+    while (!p.failure.empty() && p.failure.back() == '\n') p.failure.pop_back();
+  }
+  p.lists = printed_lists(out);
+  p.realm = station_realm(out);
+  if (!p.ran()) return p;
+  auto file_of = [](const FileSet& set, std::string_view name) {
+    auto it = set.files.find(name);
+    return it == set.files.end() ? std::optional<std::string>() : it->second;
+  };
+  for (const AsteriskFile& file : kAsteriskFiles) {
+    const std::string name(file.name);
+    (file_of(written, name) == file_of(installed, name) ? p.unchanged : p.changed).push_back(name);
+  }
+  const auto before = apartments_of(file_of(installed, kWizardFile));
+  const auto after = apartments_of(file_of(written, kWizardFile));
+  p.added = missing_from(after, before);
+  p.removed = missing_from(before, after);
+  return p;
+}
+
+}  // namespace kt::preview

@@ -1,0 +1,58 @@
+#pragma once
+
+// What a run of kt-dahua-set would change, found by running the real tool
+// where it can change nothing: in a mount namespace of its own, over an
+// empty private /etc/asterisk, working directory and run lock, with a
+// restart command that does nothing. Only the door station is asked, as a
+// run asks it. The files it writes are compared with the installed ones,
+// read by the tool's own rules.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "asterisk/file_set.h"
+#include "preview/tool_output.h"
+#include "text/json_out.h"
+
+namespace kt::preview {
+
+struct Options {
+  std::filesystem::path tool = "/usr/sbin/kt-dahua-set";
+  std::filesystem::path asterisk_dir = "/etc/asterisk";
+  std::chrono::seconds timeout{900};
+};
+
+struct Preview {
+  std::optional<int> status;  // the tool's exit status; none when it did not end by itself
+  std::string failure;        // the tool's own failure text, or why it did not end
+  ToolLists lists;
+  std::optional<std::string> realm;
+  // Apartments as the door station numbers them ("12", "7#99"), against the
+  // installed wizard file.
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  // The files a run would change, and those it would write as they are.
+  std::vector<std::string> changed;
+  std::vector<std::string> unchanged;
+
+  bool ran() const { return status && *status == 0; }
+  bool would_change() const { return ran() && !changed.empty(); }
+  json_out::Object json() const;
+};
+
+// What the tool's run says against the installed files: the lists it
+// printed, the apartments and files it would change. `status` is the tool's
+// exit status, `failure` why there is none, `out` and `err` what it printed.
+Preview judge(const FileSet& installed, const FileSet& written, std::optional<int> status,
+              std::string failure, std::string_view out, std::string_view err);
+
+// Runs the preview. The error is why there is none (the installed files
+// cannot be read as the tool would write them, the namespace cannot be
+// made); a tool that fails gives a Preview with its failure.
+tl::expected<Preview, std::string> preview(const Options& options);
+
+}  // namespace kt::preview
