@@ -56,16 +56,148 @@ class Plan(unittest.TestCase):
         ]
         for what, status, args in cases:
             with self.subTest(what):
-                self.assertEqual(filters.kt_dahua_set_plan(status, {})["args"], args)
+                self.assertEqual(filters.kt_dahua_set_run_plan(status, {})["args"], args)
 
     def test_what_the_inventory_expects_goes_to_the_guard(self):
-        plan = filters.kt_dahua_set_plan({"known_good": True, "look": WORKING},
+        plan = filters.kt_dahua_set_run_plan({"known_good": True, "look": WORKING},
                                          {"virtual": [15, 12], "real": [], "count": 3,
                                           "realm": "Login to VTO 'A'"})
         self.assertEqual(plan["args"], ["--put-back-from", "known-good",
                                         "--expect-virtual", "15,12", "--expect-real", "",
                                         "--expect-count", "3",
                                         "--expect-realm", "Login to VTO 'A'"])
+
+
+def look_report(preview=None, **parts):
+    """The guard's look at a deployed, working building."""
+    report = {"command": "look", "lock": "free", "known_good": True, "look": WORKING,
+              "package": {"installed": "0.1.2+x", "wanted": "0.1.2+x", "order": "same",
+                          "same_build": True},
+              "settings": {"changed": False}}
+    if preview is not None:
+        report["preview"] = preview
+    report.update(parts)
+    return report
+
+
+def preview_of(**parts):
+    preview = {"status": 0, "virtual": [12, 44], "real": [7], "realm": "R", "added": [],
+               "removed": [], "changed": [], "unchanged": ["pjsip_wizard.conf", "pjsip.conf",
+                                                          "extensions.conf"],
+               "would_change": False, "expectation_faults": []}
+    preview.update(parts)
+    return preview
+
+
+class Sync(unittest.TestCase):
+    """What a rollout does on a building, from the guard's one look."""
+
+    ASKED = {"install": True, "settings": True, "run": True, "check_mode": False,
+             "deb_version": "0.1.2+x", "headings": [VIRTUAL, REAL]}
+    LISTS = " | %s [12, 44] | %s [7]" % (VIRTUAL, REAL)
+    CHANGE = dict(added=["44", "45"], removed=["42"], changed=["pjsip_wizard.conf"],
+                  would_change=True)
+
+    def plan(self, look, **asked):
+        return filters.kt_dahua_set_plan(look, dict(self.ASKED, **asked))
+
+    def test_a_run_only_where_something_would_change_or_the_building_is_not_well(self):
+        cases = [
+            ("nothing would change", look_report(preview_of()), {}, False,
+             "unchanged" + self.LISTS),
+            ("a flat moved in", look_report(preview_of(**self.CHANGE)), {}, True, None),
+            ("asked to run all the same", look_report(preview_of()), {"force_run": True}, True,
+             None),
+            ("a building that does not work", look_report(preview_of(), look=REJECTED), {},
+             True, None),
+            ("a run stopped half-way", look_report(
+                preview_of(), unfinished={"id": "r", "stage": "running"}), {}, True, None),
+            ("no run asked for", look_report(), {"run": False}, False, "ok"),
+        ]
+        for what, look, asked, run, line in cases:
+            with self.subTest(what):
+                plan = self.plan(look, **asked)
+                self.assertEqual((plan["run"], plan["line"]), (run, line))
+
+    def test_what_is_refused_before_anything_of_the_building_changes(self):
+        cases = [
+            ("a neighbour's station", look_report(preview_of(
+                expectation_faults=['the door station\'s realm is "B", not "A" as the inventory'
+                                    ' says'])), {},
+             'FAILED, not run: the door station is not the building\'s: the door station\'s'
+             ' realm is "B", not "A" as the inventory says; Asterisk and its files are as they'
+             ' were' + self.LISTS),
+            ("a station that fails", look_report(preview_of(
+                status=101, failure="failed to get contact record 2: the door station answered"
+                " 500 Internal Server Error")), {},
+             "FAILED, kt-dahua-set failed (101): failed to get contact record 2: the door station"
+             " answered 500 Internal Server Error; Asterisk and its files are as they were"),
+            ("a rebuild under the same version", look_report(
+                package={"installed": "0.1.2+x", "wanted": "0.1.2+x", "order": "same",
+                         "same_build": False}), {},
+             "FAILED, not installed: 0.1.2+x is installed already, from another build of that"
+             " version; give the rebuilt package a new version (dch --local)"),
+            ("an older package", look_report(
+                package={"installed": "0.1.3", "wanted": "0.1.2+x", "order": "older"}), {},
+             "FAILED, not installed: 0.1.2+x is older than the installed 0.1.3;"
+             " -e kt_dahua_set_allow_downgrade=true installs it"),
+            ("an older package, with the switch", look_report(
+                package={"installed": "0.1.3", "wanted": "0.1.2+x", "order": "older"}),
+             {"allow_downgrade": True}, None),
+        ]
+        for what, look, asked, line in cases:
+            with self.subTest(what):
+                plan = self.plan(look, **asked)
+                self.assertFalse(plan["run"])
+                self.assertEqual(plan["line"], line)
+                self.assertEqual(plan["install"], line is None)
+
+    def test_check_mode_tells_what_a_rollout_would_do_and_does_nothing(self):
+        cases = [
+            ("a fresh host", {}, {},
+             "would install 0.1.2+x; would write its settings; would run it (no preview before"
+             " the package is installed)"),
+            ("a flat moved in", look_report(preview_of(**self.CHANGE)), {},
+             "would add apartments 44, 45, remove 42; restart" + self.LISTS),
+            ("nothing to do", look_report(preview_of()), {}, "would change nothing" + self.LISTS),
+            ("new settings and a newer package", look_report(
+                preview_of(), settings={"changed": True},
+                package={"installed": "0.1.1", "wanted": "0.1.2+x", "order": "newer"}), {},
+             "would install 0.1.2+x; would write the settings; would change nothing"
+             + self.LISTS),
+            ("a station that fails", look_report(preview_of(status=101, failure="bad")), {},
+             "would fail: kt-dahua-set failed (101): bad"),
+        ]
+        for what, look, asked, line in cases:
+            with self.subTest(what):
+                plan = self.plan(look, check_mode=True, **asked)
+                self.assertEqual((plan["install"], plan["run"], plan["line"], plan["done"]),
+                                 (False, False, line, True))
+
+    def test_a_fresh_host_gets_the_package_then_a_second_look(self):
+        plan = self.plan({})
+        self.assertEqual((plan["install"], plan["look_again"], plan["run"], plan["line"]),
+                         (True, True, False, None))
+
+    def test_tags_and_the_summary_of_every_host(self):
+        self.assertEqual(filters.kt_dahua_set_tags(["all"], []),
+                         {"install": True, "settings": True, "run": True})
+        self.assertEqual(filters.kt_dahua_set_tags(["settings"], []),
+                         {"install": False, "settings": True, "run": False})
+        self.assertEqual(filters.kt_dahua_set_tags(["all"], ["run"]),
+                         {"install": True, "settings": True, "run": False})
+        hostvars = {"pbx-1": {"kt_dahua_set_attempted": True,
+                              "kt_dahua_set_report": {"done": True, "line": "pbx-1: unchanged"}},
+                    "pbx-2": {"kt_dahua_set_attempted": True},
+                    "pbx-3": {}}
+        self.assertEqual(filters.kt_dahua_set_summary(["pbx-1", "pbx-2", "pbx-3"], hostvars), [
+            "pbx-1: unchanged",
+            "pbx-2: UNREACHABLE, or stopped before its verdict",
+            "pbx-3: not attempted: the rollout stopped before its batch"])
+        self.assertEqual(filters.kt_dahua_set_settings_diff(
+            {"before": {"kta_uid": "u", "ip_intercom": "10.0.0.5"},
+             "after": {"kta_uid": "u", "ip_intercom": "10.0.0.6"}}),
+            ['ip_intercom: "10.0.0.5" -> "10.0.0.6"'])
 
 
 class Verdict(unittest.TestCase):

@@ -1,8 +1,8 @@
-"""The role's decisions, as filters: how a building is run, and what a
-rollout says of it. kt-dahua-set-guard does the work on each PBX host (keep,
-run, check, put back, under the host's lock) and reports in JSON; these
-functions read those reports. Plain Python, so that they are tested without
-Ansible (tests/fleet/test_decisions.py)."""
+"""The role's decisions, as filters: what a rollout does on a building, and
+what it says of it. kt-dahua-set-guard does the work on each PBX host (look,
+keep, run, check, put back, under the host's lock) and reports in JSON;
+these functions read those reports. Plain Python, so that they are tested
+without Ansible (tests/fleet/test_decisions.py)."""
 
 import json
 
@@ -44,7 +44,7 @@ def _unfinished(status):
         mark.get("id"), mark.get("outcome") or "no outcome recorded")
 
 
-def kt_dahua_set_plan(status, expect=None):
+def kt_dahua_set_run_plan(status, expect=None):
     """How to run the building, from the guard's status report (parsed) and
     what the inventory expects of it: the guard's arguments."""
     status = status or {}
@@ -179,10 +179,192 @@ def kt_dahua_set_put_back_verdict(result, host):
     return {"done": False, "line": "%s: FAILED, put back: %s" % (host, after)}
 
 
+def kt_dahua_set_tags(run_tags, skip_tags):
+    """Which of the role's parts the operator's --tags and --skip-tags ask for."""
+    run_tags, skip_tags = set(run_tags or ["all"]), set(skip_tags or [])
+    return {tag: (tag in run_tags or "all" in run_tags) and tag not in skip_tags
+            and "all" not in skip_tags
+            for tag in ("install", "settings", "run")}
+
+
+def _package_line(package, deb, allow_downgrade):
+    """Whether to install the rolled-out package: (install, refusal)."""
+    wanted, installed = package.get("wanted"), package.get("installed")
+    order = package.get("order")
+    if not installed or order == "newer":
+        return True, None
+    if order == "older":
+        if allow_downgrade:
+            return True, None
+        return False, ("not installed: %s is older than the installed %s;"
+                       " -e kt_dahua_set_allow_downgrade=true installs it" % (wanted, installed))
+    if package.get("same_build") is False:
+        return False, ("not installed: %s is installed already, from another build of that"
+                       " version; give the rebuilt package a new version (dch --local)" % wanted)
+    return False, None
+
+
+def _apartments(items):
+    return ", ".join(items)
+
+
+def _would_run_line(preview):
+    """What a run would do, from its preview, in words."""
+    parts = []
+    if preview.get("added"):
+        parts.append("add apartments " + _apartments(preview["added"]))
+    if preview.get("removed"):
+        parts.append("remove " + _apartments(preview["removed"]))
+    if not parts:
+        parts.append("change " + ", ".join(preview.get("changed") or []))
+    return "would %s; restart" % ", ".join(parts)
+
+
+def kt_dahua_set_plan(look, asked=None):
+    """What to do on a building, from the guard's look report (parsed) and
+    what the operator asked for: {install, look_again, run, args, put_back,
+    line, done}. A line means the verdict is known without running."""
+    look = look or {}
+    asked = asked or {}
+    plan = {"install": False, "look_again": False, "run": False, "put_back": False,
+            "args": [], "line": None, "done": True, "notes": []}
+    check = bool(asked.get("check_mode"))
+    if not look:
+        # No guard on the host yet: the package first, then a look.
+        if not asked.get("install", True):
+            plan.update(line="FAILED, kt-dahua-set is not installed, and --tags leaves out install",
+                        done=False)
+            return plan
+        plan["install"] = not check
+        plan["look_again"] = not check
+        if check:
+            would = ["would install %s" % asked.get("deb_version", "the package")]
+            if asked.get("settings", True):
+                would.append("would write its settings")
+            if asked.get("run"):
+                would.append("would run it (no preview before the package is installed)")
+            plan.update(line="; ".join(would))
+        return plan
+
+    package = look.get("package") or {}
+    if asked.get("install", True):
+        install, refusal = _package_line(package, asked.get("deb"), asked.get("allow_downgrade"))
+        if refusal:
+            plan.update(line="FAILED, " + refusal, done=False)
+            return plan
+        if install:
+            if check:
+                plan["notes"].append("would install %s" % package.get("wanted"))
+            else:
+                plan.update(install=True, look_again=True)
+                return plan
+    settings = look.get("settings") or {}
+    if settings.get("error"):
+        plan.update(line="FAILED, the settings could not be written: " + settings["error"],
+                    done=False)
+        return plan
+    if settings.get("changed"):
+        plan["notes"].append("would write the settings" if check else "settings written")
+
+    status_mark = look.get("unfinished") or {}
+    known_good = bool(look.get("known_good"))
+    working = bool((look.get("look") or {}).get("working"))
+    unhealthy = known_good and (status_mark.get("stage") == "running" or not working) \
+        and look.get("lock") != "held"
+
+    if asked.get("put_back"):
+        plan["put_back"] = not check
+        if check:
+            plan["line"] = "would put the known-good files back"
+        return plan
+    if not asked.get("run"):
+        verdict = kt_dahua_set_look_verdict(look, "")
+        plan.update(line=verdict["line"][len(": "):], done=verdict["done"])
+        if plan["notes"] and plan["done"]:
+            plan["line"] += "; " + "; ".join(plan["notes"])
+        return plan
+
+    preview = look.get("preview")
+    if preview is None:
+        plan.update(line="FAILED, no preview: %s" % look.get("preview_error", "none made"),
+                    done=False)
+        return plan
+    if preview.get("status") != 0:
+        why = preview.get("failure") or ""
+        if preview.get("status") is None:
+            line = "FAILED, kt-dahua-set %s" % why
+        else:
+            line = "FAILED, kt-dahua-set failed (%s): %s" % (
+                preview["status"], " ".join(why.split("\n")).strip())
+        plan.update(line=("would fail: " + line[len("FAILED, "):]) if check else
+                    line + "; Asterisk and its files are as they were", done=check)
+        return plan
+    lists = _lists(preview, asked.get("headings", ("", "")))
+    if preview.get("expectation_faults"):
+        faults = "; ".join(preview["expectation_faults"])
+        plan.update(line=("would refuse to run: the door station is not the building's: " + faults
+                          if check else "FAILED, not run: the door station is not the building's: "
+                          + faults + "; Asterisk and its files are as they were") + lists,
+                    done=check)
+        return plan
+    change = bool(preview.get("would_change"))
+    if check:
+        said = _would_run_line(preview) if change else (
+            "would run to mend the building" if unhealthy else "would change nothing")
+        plan.update(line="; ".join(plan["notes"] + [said]) + lists)
+        return plan
+    if change or asked.get("force_run") or unhealthy:
+        plan["run"] = True
+        plan["args"] = kt_dahua_set_plan_args(look, asked.get("expect"))
+        return plan
+    plan.update(line="unchanged" + lists)
+    return plan
+
+
+def kt_dahua_set_plan_args(look, expect=None):
+    """The guard's run arguments: what to put back, whether to mend first,
+    what the inventory expects."""
+    return kt_dahua_set_run_plan(look, expect)["args"]
+
+
+def kt_dahua_set_summary(hosts, hostvars):
+    """Every host of the play, a line each: its verdict, or that it could not
+    be reached, or that the rollout stopped before its batch."""
+    lines = []
+    for host in hosts:
+        seen = hostvars.get(host, {})
+        report = seen.get("kt_dahua_set_report")
+        if report:
+            lines.append(report["line"])
+        elif seen.get("kt_dahua_set_attempted"):
+            lines.append("%s: UNREACHABLE, or stopped before its verdict" % host)
+        else:
+            lines.append("%s: not attempted: the rollout stopped before its batch" % host)
+    return lines
+
+
+def kt_dahua_set_expect_args(expect):
+    """The guard's arguments for what the inventory expects of the building."""
+    return [a for a in kt_dahua_set_run_plan({}, expect)["args"] if a != "--put-back-from"
+            and a not in ("known-good", "before")]
+
+
+def kt_dahua_set_settings_diff(settings):
+    """The settings' members that are no secret, as they were and would be."""
+    before, after = settings.get("before") or {}, settings.get("after") or {}
+    return ["%s: %s -> %s" % (key, json.dumps(before.get(key)), json.dumps(after.get(key)))
+            for key in ("kta_uid", "ip_intercom") if before.get(key) != after.get(key)]
+
+
 class FilterModule:
     def filters(self):
         return {
             "kt_dahua_set_plan": kt_dahua_set_plan,
+            "kt_dahua_set_tags": kt_dahua_set_tags,
+            "kt_dahua_set_plan_args": kt_dahua_set_plan_args,
+            "kt_dahua_set_expect_args": kt_dahua_set_expect_args,
+            "kt_dahua_set_settings_diff": kt_dahua_set_settings_diff,
+            "kt_dahua_set_summary": kt_dahua_set_summary,
             "kt_dahua_set_verdict": kt_dahua_set_verdict,
             "kt_dahua_set_status": kt_dahua_set_status,
             "kt_dahua_set_look_verdict": kt_dahua_set_look_verdict,
