@@ -440,6 +440,9 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
     p.tool = options.tool;
     p.asterisk_dir = options.asterisk_dir;
     p.timeout = options.run_timeout;
+    // The run it previews would use the settings about to be written.
+    p.settings = asked.settings;
+    p.settings_dir = asked.settings_path.parent_path();
     auto seen = preview::preview(p);
     if (seen) {
       // What the inventory knows of the building, judged before any run.

@@ -70,6 +70,13 @@ std::string read_file(const fs::path& path) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     fail("cannot make its mounts private: " + describe_errno(errno));
   private_tmpfs(options.asterisk_dir, "mode=0755");
+  if (options.settings) {
+    private_tmpfs(options.settings_dir, "mode=0700");
+    Fd settings(::open((options.settings_dir / "kta_config.json").c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!settings.valid() || !write_all(settings.get(), *options.settings))
+      fail("cannot lay out the settings: " + describe_errno(errno));
+  }
   struct stat st {};
   if (::stat("/run/lock", &st) == 0) private_tmpfs("/run/lock", "mode=1777");
   private_tmpfs("/tmp", "mode=0700");

@@ -24,6 +24,10 @@ struct Options {
   std::filesystem::path tool = "/usr/sbin/kt-dahua-set";
   std::filesystem::path asterisk_dir = "/etc/asterisk";
   std::chrono::seconds timeout{900};
+  // Settings to run with instead of the installed ones (what a rollout is
+  // about to write), given to the tool in the namespace alone.
+  std::optional<std::string> settings;
+  std::filesystem::path settings_dir = "/etc/kt-dahua-set";
 };
 
 struct Preview {
