@@ -395,7 +395,9 @@ tl::expected<void, std::string> write_settings(const fs::path& path, std::string
   return {};
 }
 
-Object settings_json(const LookOptions& look) {
+// A building whose station is not the one the inventory knows keeps its old
+// settings: a later run by hand would otherwise reach the wrong building.
+Object settings_json(const LookOptions& look, bool withhold) {
   Object out;
   auto current = read_settings(look.settings_path);
   if (!current) return out.add("error", current.error());
@@ -403,7 +405,9 @@ Object settings_json(const LookOptions& look) {
   out.add("changed", differ);
   if (differ) {
     out.add("before", visible_settings(*current)).add("after", visible_settings(look.settings));
-    if (!look.dry_run) {
+    if (withhold) {
+      out.add("written", false).add("withheld", true);
+    } else if (!look.dry_run) {
       auto written = write_settings(look.settings_path, *look.settings);
       out.add("written", written.has_value());
       if (!written) out.add("error", written.error());
@@ -418,9 +422,9 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
   Object out;
   out.add("command", "look");
   out.add("package", package_json(host, options, asked));
-  if (asked.settings) out.add("settings", settings_json(asked));
   auto state = StateFolder::open(options.state);
   if (!state) {
+    if (asked.settings) out.add("settings", settings_json(asked, false));
     out.add("error", state.error());
     return finish(out, false);
   }
@@ -435,6 +439,7 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
     out.add("installed_error", installed.error().description);
   }
   out.add("look", look(host, sections).json());
+  bool refused = false;
   if (asked.preview) {
     preview::Options p;
     p.tool = options.tool;
@@ -448,15 +453,17 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
       // What the inventory knows of the building, judged before any run.
       Object judged = seen->json();
       if (seen->ran()) {
-        judged.add_json("expectation_faults", json_out::strings(expectation_faults(
-                                                  options.expect, seen->lists.virtual_rooms,
-                                                  seen->lists.real_rooms, seen->realm)));
+        auto faults = expectation_faults(options.expect, seen->lists.virtual_rooms,
+                                         seen->lists.real_rooms, seen->realm);
+        refused = !faults.empty();
+        judged.add_json("expectation_faults", json_out::strings(faults));
       }
       out.add("preview", judged);
     } else {
       out.add("preview_error", seen.error());
     }
   }
+  if (asked.settings) out.add("settings", settings_json(asked, refused));
   return finish(out, true);
 }
 
