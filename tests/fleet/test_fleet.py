@@ -3,15 +3,17 @@ over real SSH, with real Asterisk, each building's own door station, and
 /etc/asterisk owned by the asterisk account as Debian's package leaves it.
 
 One fleet lives through a series of rollouts, each building on the one
-before, as an operator's fleet would: a first rollout that installs,
-configures and runs everywhere; the same again without a run, which changes
-nothing; a run in which five buildings meet five faults at once (a cloud
-that refuses the account, a station that fails a record, a neighbour's
-station named by mistake, a planted link with an Asterisk that will not
-start, a guard killed half-way); a run stopped by Ctrl-C; a rollout that
-says what is wrong; a put-back on demand against an account swapping names;
-runs that mend; and two playbooks at once. What each rollout left is noted
-as it ends; the tests judge it.
+before, as an operator's fleet would: a check on fresh hosts; a first
+rollout that installs, configures and runs everywhere; a nightly sync in
+which nothing changed; a run in which five buildings meet five faults at
+once (a cloud that refuses the account, a station that fails a record, a
+neighbour's station named by mistake, a planted link with an Asterisk that
+will not start, a guard killed half-way); a run stopped by Ctrl-C; a
+rollout that says what is wrong; a put-back on demand against an account
+swapping names; runs that mend; two playbooks at once and a rollout
+stopped by a failed batch, then resumed; a check with diffs on the
+deployed fleet; tags; a downgrade and a rebuild under the same version.
+What each rollout left is noted as it ends; the tests judge it.
 """
 
 import hashlib
@@ -20,6 +22,7 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import threading
@@ -48,6 +51,7 @@ REGISTRATION_TIMEOUT = 30
 # stop a rollout, or the guard, while it runs.
 SLOW = 0.4
 VICTIM = "/etc/kt-victim-shadow"  # a root-only file on every PBX host
+OLDER = "0.0.9"  # a version below every build's
 
 
 def building(password, *numbers, **extra):
@@ -62,6 +66,29 @@ BUILDINGS = [building(STATION_PASSWORDS[0], "12", "15", "7#99"),
              building(STATION_PASSWORDS[3], "41", "42"),
              building(STATION_PASSWORDS[4], "51", "52#99"),
              building(STATION_PASSWORDS[5], "61")]
+
+
+def repack(deb, folder, version=None, description=None):
+    """The package under another version, or rebuilt with another
+    description: another build of what is in it, as an operator's would be."""
+    tree = os.path.join(folder, "tree")
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control, encoding="utf-8") as f:
+        text = f.read()
+    if version:
+        text = re.sub(r"(?m)^Version: .*$", "Version: " + version, text)
+    if description:
+        text = re.sub(r"(?m)^Description: .*$", "Description: " + description, text)
+    with open(control, "w", encoding="utf-8") as f:
+        f.write(text)
+    name = os.path.basename(deb) if not version else "kt-dahua-set_%s_%s.deb" % (
+        version, os.path.basename(deb).rsplit("_", 1)[1][:-len(".deb")])
+    out = os.path.join(folder, name)
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True,
+                   stdout=subprocess.DEVNULL)
+    shutil.rmtree(tree)
+    return out
 
 
 def apartments(b):
@@ -137,10 +164,10 @@ class Rollouts(unittest.TestCase):
              for h, d in zip(cls.fleet.hosts, cls.fleet.doors)])
 
     @classmethod
-    def rollout(cls, *args, during=None):
+    def rollout(cls, *args, during=None, deb=None):
         """A playbook run to its end; `during(proc)` runs beside it."""
         before = cls.look()
-        proc = cls.fleet.controller.start_playbook("-e", "kt_dahua_set_deb=" + cls.deb,
+        proc = cls.fleet.controller.start_playbook("-e", "kt_dahua_set_deb=" + (deb or cls.deb),
                                                    "-e", "kt_dahua_set_health_timeout=%d"
                                                    % HEALTH_TIMEOUT,
                                                    "-e", "kt_dahua_set_registration_timeout=%d"
@@ -174,7 +201,15 @@ class Rollouts(unittest.TestCase):
                 if os.path.isfile(path):
                     with open(path, "rb") as f:
                         known_good[file_name] = f.read()
+            try:
+                with open(host.seen("/etc/kt-dahua-set/kta_config.json"), "rb") as f:
+                    settings = f.read()
+            except FileNotFoundError:
+                settings = None
+            package = host.run(["dpkg-query", "-W", "-f", "${Version} ${db:Status-Abbrev}",
+                                "kt-dahua-set"]).stdout.strip()
             seen[name] = {"pid": pid, "files": host.asterisk_files(), "known_good": known_good,
+                          "settings": settings, "package": package,
                           "calls": host.systemctl_calls(), "mark": host.guard_mark(),
                           "endpoints": host.endpoints() if pid else None,
                           "ld.so.conf.d": sorted(os.listdir(host.seen("/etc/ld.so.conf.d"))),
@@ -197,11 +232,14 @@ class Rollouts(unittest.TestCase):
 
     @classmethod
     def when_tool_runs(cls, host, then):
-        """A `during` that calls then(proc) once the tool runs on the host."""
+        """A `during` that calls then(proc) once the tool runs on the host
+        for the guard's run, not for the preview before it."""
         def watch(proc):
             deadline = time.monotonic() + 120
             while time.monotonic() < deadline and proc.poll() is None:
-                done = host.run(["pgrep", "-x", "kt-dahua-set"])
+                guard = host.run(["pgrep", "-f", "^/usr/sbin/kt-dahua-set-guard run"])
+                done = host.run(["pgrep", "-P", guard.stdout.split()[0], "-x", "kt-dahua-set"]
+                                ) if guard.returncode == 0 else guard
                 if done.returncode == 0:
                     then(proc)
                     return
@@ -211,12 +249,14 @@ class Rollouts(unittest.TestCase):
     @classmethod
     def run_rollouts(cls):
         h, d = cls.hosts, cls.doors
+        # 0: what a run would do on fresh hosts.
+        cls.zeroth = cls.rollout("--check", "-e", "kt_dahua_set_run=true")
         # 1: everything, everywhere; --diff and -v show whatever a task does not hide.
         cls.first = cls.rollout("-e", "kt_dahua_set_run=true", "--diff", "-v")
         cls.wait_registered(cls.first, {n: apartments(b) for n, b in zip(h, BUILDINGS)})
         cls.good = {n: h[n].asterisk_files() for n in h}
-        # 2: the same again, without a run.
-        cls.second = cls.rollout()
+        # 2: the nightly sync, nothing having changed.
+        cls.second = cls.rollout("-e", "kt_dahua_set_run=true")
 
         # 3: five faults at once, at -vvv, all buildings in one batch.
         cls.inventory(host_vars={"pbx-3": {"kt_dahua_set_ip_intercom": d["pbx-4"].address}},
@@ -226,6 +266,7 @@ class Rollouts(unittest.TestCase):
         d["pbx-2"].set_building(building(STATION_PASSWORDS[1], "101", "102", "5#99",
                                          statuses={"2": 500}))
         d["pbx-5"].set_building(building(STATION_PASSWORDS[4], "51", "52#99", "53"))
+        d["pbx-4"].set_building(building(STATION_PASSWORDS[3], "41", "42", "43"))
         h["pbx-4"].at_next_restart("rm -f pjsip.conf && ln -s /etc/ld.so.conf.d pjsip.conf",
                                    refuse=True)
         d["pbx-6"].set_building(building(STATION_PASSWORDS[5], "61", "62", latency=SLOW))
@@ -238,6 +279,7 @@ class Rollouts(unittest.TestCase):
                                         "pbx-5": apartments(BUILDINGS[4]) | {"53"}})
         cls.inventory()
         d["pbx-2"].set_building(BUILDINGS[1])
+        d["pbx-4"].set_building(BUILDINGS[3])
 
         # 4: the operator's Ctrl-C while the tool runs on a building whose
         # Asterisk will not come up on the new files; the guard goes on alone.
@@ -275,21 +317,55 @@ class Rollouts(unittest.TestCase):
         cls.seventh = cls.rollout("-e", "kt_dahua_set_run=true", "--limit", "pbx-5,pbx-6")
         cls.wait_registered(cls.seventh, {"pbx-6": {"61", "62"}})
 
-        # 8: a building at a time; the first cannot come up on its new files,
-        # and a second playbook comes for it meanwhile.
+        # 8: two buildings at a time; the first cannot come up on its new
+        # files, and a second playbook comes for it meanwhile.
         h["pbx-1"].start_only_on_current_files()
         d["pbx-1"].set_building(building(STATION_PASSWORDS[0], "12", "15", "16", "7#99",
                                          latency=SLOW))
+        d["pbx-2"].set_building(building(STATION_PASSWORDS[1], "101", "102", "103", "5#99"))
         second_playbook = {}
 
         def also(proc):
             second_playbook["done"] = cls.fleet.controller.playbook(
                 "-e", "kt_dahua_set_deb=" + cls.deb, "-e", "kt_dahua_set_run=true",
                 "-e", "kt_dahua_set_lock_timeout=2", "--limit", "pbx-1")
-        cls.eighth = cls.rollout("-e", "kt_dahua_set_run=true", "-e", "kt_dahua_set_serial=1",
+        cls.eighth = cls.rollout("-e", "kt_dahua_set_run=true", "-e", "kt_dahua_set_serial=2",
                                  during=cls.when_tool_runs(h["pbx-1"], also))
         cls.eighth.other = second_playbook.get("done")
         cls.wait_registered(cls.eighth, {"pbx-1": apartments(BUILDINGS[0])})
+
+        # 9: the same rollout again, once pbx-1's Asterisk is mended: it goes on.
+        h["pbx-1"].start_on_any_files()
+        d["pbx-1"].set_building(building(STATION_PASSWORDS[0], "12", "15", "16", "7#99"))
+        cls.ninth = cls.rollout("-e", "kt_dahua_set_run=true", "-e", "kt_dahua_set_serial=2")
+        cls.wait_registered(cls.ninth, {"pbx-1": apartments(BUILDINGS[0]) | {"16"}})
+
+        # 10: what a sync would do, with diffs: a neighbour's station named
+        # for pbx-3 again, and pbx-4's tenants moving.
+        cls.inventory(host_vars={"pbx-3": {"kt_dahua_set_ip_intercom": d["pbx-4"].address}},
+                      host_vaults={"pbx-3": {"vault_kt_dahua_set_password_intercom":
+                                             d["pbx-4"].password}})
+        d["pbx-4"].set_building(building(STATION_PASSWORDS[3], "41", "43", "44"))
+        cls.tenth = cls.rollout("--check", "--diff", "-e", "kt_dahua_set_run=true")
+        cls.inventory()
+
+        # 11: a run asked for, and the run part skipped.
+        cls.eleventh = cls.rollout("-e", "kt_dahua_set_run=true", "--skip-tags", "run")
+
+        # 12: an older build, allowed on pbx-4 alone; install alone.
+        older = os.path.join(cls.tmp, "older")
+        os.makedirs(older)
+        cls.older = repack(cls.deb, older, version=OLDER)
+        cls.inventory(host_vars={"pbx-4": {"kt_dahua_set_allow_downgrade": True}})
+        cls.twelfth = cls.rollout("-e", "kt_dahua_set_run=true", "--tags", "install",
+                                  "--limit", "pbx-3,pbx-4", deb=cls.older)
+        cls.inventory()
+
+        # 13: the package rebuilt under its version.
+        rebuilt = os.path.join(cls.tmp, "rebuilt")
+        os.makedirs(rebuilt)
+        cls.thirteenth = cls.rollout("--limit", "pbx-5", deb=repack(
+            cls.deb, rebuilt, description="the same version, built again"))
 
     # --- Helpers of the judging -------------------------------------------------------
 
@@ -307,7 +383,28 @@ class Rollouts(unittest.TestCase):
         self.assertEqual(step.hosts[name]["ld.so.conf.d"], step.before[name]["ld.so.conf.d"])
         self.assertEqual(step.hosts[name]["victim"], step.before[name]["victim"])
 
+    def assert_untouched(self, step, name):
+        """Asterisk, its files, the settings and the package as they were."""
+        after, before = step.hosts[name], step.before[name]
+        for what in ("pid", "files", "settings", "package", "known_good"):
+            self.assertEqual(after[what], before[what], what)
+        self.assertEqual(self.new_calls(step, name), [])
+        self.assert_nothing_outside(step, name)
+
     # --- The first rollouts -------------------------------------------------------------
+
+    def test_a_check_on_fresh_hosts_changes_nothing_and_says_what_would_be_done(self):
+        step = self.zeroth
+        self.assertEqual(step.rc, 0, step.output[-4000:])
+        wanted = "%s+%s" % (VERSION, fleet.CLOUD_SIP_HOST.replace("-", "+"))
+        for name in self.hosts:
+            with self.subTest(host=name):
+                self.assertEqual(step.line(name), "%s: would install %s; would write its"
+                                 " settings; would run it (no preview before the package is"
+                                 " installed)" % (name, wanted))
+                self.assert_untouched(step, name)
+                self.assertEqual(step.hosts[name]["package"], "")
+                self.assertFalse(os.path.lexists(self.hosts[name].seen("/var/lib/kt-dahua-set")))
 
     def test_first_rollout_installs_configures_and_runs_on_every_host(self):
         step = self.first
@@ -358,16 +455,17 @@ class Rollouts(unittest.TestCase):
                   if e["ok"] and e["user"] == KTA_UID and e["time"] > step.started}
         self.assertEqual(trunks, {h.address for h in self.hosts.values()})
 
-    def test_second_rollout_without_changes_changes_nothing(self):
+    def test_a_nightly_sync_where_nothing_changed_restarts_nothing(self):
         step = self.second
         self.assertEqual(step.rc, 0, step.output[-4000:])
         self.assertEqual({name: (r["changed"], r["failed"]) for name, r in step.recap.items()},
                          {name: (0, 0) for name in self.hosts})
+        self.assertEqual([step.line(name) for name in self.hosts],
+                         [line.replace(": done", ": unchanged")
+                          for line in map(self.first.line, self.hosts)])
         for name in self.hosts:
             with self.subTest(host=name):
-                self.assertEqual(step.line(name), name + ": ok")
-                self.assertEqual(step.hosts[name]["pid"], step.before[name]["pid"])
-                self.assertEqual(self.new_calls(step, name), [])
+                self.assert_untouched(step, name)
 
     # --- Five faults at once ------------------------------------------------------------
 
@@ -394,15 +492,16 @@ class Rollouts(unittest.TestCase):
         self.assertEqual(step.hosts["pbx-2"]["pid"], step.before["pbx-2"]["pid"])
         self.assertEqual(self.new_calls(step, "pbx-2"), [])
 
-    def test_a_neighbours_station_is_told_by_its_realm_and_put_right(self):
+    def test_a_neighbours_station_is_told_by_its_realm_before_anything_changes(self):
         step = self.third
         self.assertEqual(
             step.line("pbx-3"),
-            "pbx-3: FAILED, the door station is not the building's: the door station's realm is"
-            ' "%s", not "%s" as the inventory says; the known-good files are back and the'
-            " building works on them%s" % (self.doors["pbx-4"].realm, self.doors["pbx-3"].realm,
-                                           lists("41, 42", "")))
-        self.assertEqual(step.hosts["pbx-3"]["files"], self.good["pbx-3"])
+            "pbx-3: FAILED, not run: the door station is not the building's: the door station's"
+            ' realm is "%s", not "%s" as the inventory says; Asterisk and its files are as they'
+            " were%s" % (self.doors["pbx-4"].realm, self.doors["pbx-3"].realm,
+                         lists("41, 42", "")))
+        # Its settings too: a run by hand would reach the other building.
+        self.assert_untouched(step, "pbx-3")
 
     def test_a_planted_link_is_named_and_nothing_is_written_through_it(self):
         step = self.third
@@ -463,8 +562,10 @@ class Rollouts(unittest.TestCase):
             " did not finish: it was stopped before its checks, so the building may be on files"
             " nobody checked; the building does not work (Asterisk is not active)"),
             step.line("pbx-6"))
+        # pbx-1 gets its own account back in its settings; pbx-3 kept its own.
+        self.assertEqual(step.line("pbx-1"), "pbx-1: ok; settings written")
         for name in ("pbx-1", "pbx-2", "pbx-3"):
-            self.assertEqual(step.line(name), name + ": ok")
+            self.assertTrue(step.line(name).startswith(name + ": ok"), step.line(name))
             self.assertEqual(self.new_calls(step, name), [])
 
     # --- Put back on demand, and runs that mend ----------------------------------------
@@ -518,12 +619,82 @@ class Rollouts(unittest.TestCase):
 
     def test_rollout_stops_when_a_batch_fails(self):
         step = self.eighth
-        self.assertEqual(sorted(step.recap), ["pbx-1"])
+        self.assertEqual(sorted(step.recap), ["pbx-1", "pbx-2"])
+        self.assertEqual(step.line("pbx-2"), "pbx-2: done" + lists("101, 102, 103", "5"))
+        self.assertEqual(len(self.tool_restarts(step, "pbx-2")), 1)
+        for name in [n for n in self.hosts if n not in ("pbx-1", "pbx-2")]:
+            with self.subTest(host=name):
+                self.assertEqual(step.line(name),
+                                 name + ": not attempted: the rollout stopped before its batch")
+                self.assert_untouched(step, name)
+
+    def test_a_stopped_rollout_resumed_restarts_only_where_something_changed(self):
+        step = self.ninth
+        self.assertEqual(step.rc, 0, step.output[-4000:])
+        self.assertEqual(step.line("pbx-1"), "pbx-1: done" + lists("12, 15, 16", "7"))
+        self.assertEqual(len(self.tool_restarts(step, "pbx-1")), 1)
+        self.assertEqual(step.registered["pbx-1"], apartments(BUILDINGS[0]) | {"16"})
+        # pbx-2 was done before the stop; the others have not changed since their last run.
+        self.assertEqual(step.line("pbx-2"), "pbx-2: unchanged" + lists("101, 102, 103", "5"))
         for name in [n for n in self.hosts if n != "pbx-1"]:
             with self.subTest(host=name):
-                self.assertEqual(self.new_calls(step, name), [])
-                self.assertEqual(step.hosts[name]["pid"], step.before[name]["pid"])
-                self.assertEqual(step.hosts[name]["files"], step.before[name]["files"])
+                self.assertTrue(step.line(name).startswith(name + ": unchanged | "),
+                                step.line(name))
+                self.assert_untouched(step, name)
+
+    # --- Check mode, tags, other builds ------------------------------------------------
+
+    def test_a_check_with_diffs_on_the_deployed_fleet_tells_what_a_run_would_do(self):
+        step = self.tenth
+        self.assertEqual(step.rc, 0, step.output[-4000:])
+        self.assertEqual(step.line("pbx-4"), "pbx-4: would add apartments 43, 44, remove 42;"
+                         " restart" + lists("41, 43, 44", ""))
+        self.assertEqual(
+            step.line("pbx-3"),
+            "pbx-3: would refuse to run: the door station is not the"
+            ' building\'s: the door station\'s realm is "%s", not "%s" as the inventory says%s'
+            % (self.doors["pbx-4"].realm, self.doors["pbx-3"].realm, lists("41, 42", "")))
+        self.assertIn('ip_intercom: \\"%s\\" -> \\"%s\\"' % (
+            self.doors["pbx-3"].address, self.doors["pbx-4"].address), step.output)
+        for name in ("pbx-1", "pbx-2", "pbx-5", "pbx-6"):
+            self.assertTrue(step.line(name).startswith(name + ": would change nothing | "),
+                            step.line(name))
+        for name in self.hosts:
+            with self.subTest(host=name):
+                self.assert_untouched(step, name)
+
+    def test_skipping_the_run_tag_runs_nothing(self):
+        step = self.eleventh
+        self.assertEqual(step.rc, 0, step.output[-4000:])
+        for name in self.hosts:
+            with self.subTest(host=name):
+                self.assertEqual(step.line(name), name + ": ok")
+                self.assert_untouched(step, name)
+
+    def test_an_older_build_goes_in_only_with_the_switch(self):
+        step = self.twelfth
+        installed = "%s+%s ii" % (VERSION, fleet.CLOUD_SIP_HOST.replace("-", "+"))
+        self.assertEqual(step.line("pbx-3"), "pbx-3: FAILED, not installed: %s is older than the"
+                         " installed %s; -e kt_dahua_set_allow_downgrade=true installs it"
+                         % (OLDER, installed[:-len(" ii")]))
+        self.assert_untouched(step, "pbx-3")
+        self.assertEqual(step.line("pbx-4"), "pbx-4: ok")
+        self.assertEqual(step.hosts["pbx-4"]["package"], OLDER + " ii")
+        self.assertEqual(step.before["pbx-4"]["package"], installed)
+        # --tags install: the station's change waits for a run.
+        self.assertEqual(self.new_calls(step, "pbx-4"), [])
+        self.assertEqual(step.hosts["pbx-4"]["files"], step.before["pbx-4"]["files"])
+        self.assertEqual(os.listdir(self.hosts["pbx-4"].seen("/var/lib/kt-dahua-set")).count(
+            os.path.basename(self.deb)), 0)
+
+    def test_a_rebuild_under_the_same_version_is_not_installed(self):
+        step = self.thirteenth
+        self.assertEqual(step.recap["pbx-5"]["failed"], 1)
+        self.assertEqual(step.line("pbx-5"), "pbx-5: FAILED, not installed: %s+%s is installed"
+                         " already, from another build of that version; give the rebuilt package"
+                         " a new version (dch --local)"
+                         % (VERSION, fleet.CLOUD_SIP_HOST.replace("-", "+")))
+        self.assert_untouched(step, "pbx-5")
 
     # --- Throughout ------------------------------------------------------------------
 
