@@ -1,7 +1,7 @@
 """The test and demo tooling of kt-dahua-set, one package, Python 3 standard
 library only. CTest and the scripts find it through PYTHONPATH (tests/lib).
 
-    build          what the build tells the tests: binary, cloud host, sanitizers
+    build          what the build tells the tests: binaries, cloud host, sanitizers
     facts          what the product says in several places: the three Asterisk
                    files, the banner and headings, the version (lint.facts
                    holds it to the C++ and CMake sources)

@@ -123,17 +123,17 @@ class Sandbox:
         return mounts
 
     def run(self, args=(), stdout="pipe", read_only=(), binds=(), env=None, during=None,
-            timeout=180):
-        """Runs the binary. stdout: "pipe", "closed" (fd 1 not open) or
-        "broken" (a pipe whose reader has gone). read_only: paths, as seen
-        inside the sandbox, to mount read-only. binds: (source, target,
-        read_only) triples, a file or folder bound over a path inside the
-        sandbox. env: more variables for the binary (PATH among them, which
-        is the stand-in sudo's folder otherwise). during(pid): called on a
-        thread of its own while the binary runs."""
+            timeout=180, binary=BINARY):
+        """Runs the binary, or `binary` (the preview, say). stdout: "pipe",
+        "closed" (fd 1 not open) or "broken" (a pipe whose reader has gone).
+        read_only: paths, as seen inside the sandbox, to mount read-only.
+        binds: (source, target, read_only) triples, a file or folder bound
+        over a path inside the sandbox. env: more variables for the binary
+        (PATH among them, which is the stand-in sudo's folder otherwise).
+        during(pid): called on a thread of its own while the binary runs."""
         variables = ["PATH=" + self.bin] + ["%s=%s" % kv for kv in (env or {}).items()]
         command = " ".join(shlex.quote(a) for a in
-                           ["/usr/bin/env", *variables, os.path.abspath(BINARY), *args])
+                           ["/usr/bin/env", *variables, os.path.abspath(binary), *args])
         then = ["cd %s || fail cd" % shlex.quote(self.cwd),
                 "exec %s%s" % (command, " >&-" if stdout == "closed" else "")]
         return self._run_script(self._mounts(read_only, binds), then, stdout, during, timeout)
