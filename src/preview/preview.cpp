@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 
+#include "asterisk/file_ops.h"
 #include "asterisk/file_set.h"
 #include "asterisk/files.h"
 #include "asterisk/wizard.h"
@@ -151,6 +152,22 @@ std::vector<std::string> missing_from(const std::vector<std::string>& these,
   return out;
 }
 
+// Reading takes a file for passwords that others have access to, but a run
+// refuses to install over it, in these words.
+tl::expected<void, std::string> refused_by_a_run(const fs::path& asterisk_dir) {
+  auto folder = open_folder(asterisk_dir);
+  if (!folder)
+    return tl::unexpected("cannot read " + asterisk_dir.string() + ": " + folder.error());
+  for (const AsteriskFile& file : kAsteriskFiles) {
+    if (file.secrecy != Secrecy::secret) continue;
+    const std::string name(file.name);
+    const std::string shown = (asterisk_dir / name).string();
+    auto target = find_target(folder->get(), name, file.secrecy, shown);
+    if (!target) return tl::unexpected("cannot install " + shown + ": " + target.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 json_out::Object Preview::json() const {
@@ -175,6 +192,7 @@ json_out::Object Preview::json() const {
 tl::expected<Preview, std::string> preview(const Options& options) {
   auto installed = read_installed_set(options.asterisk_dir);
   if (!installed) return tl::unexpected(installed.error().description);
+  KT_TRY(refused_by_a_run(options.asterisk_dir));
 
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) return tl::unexpected(describe_errno(errno));

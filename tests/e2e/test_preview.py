@@ -209,14 +209,23 @@ class Failures(PreviewCase):
         os.symlink("/etc/" + SECRET, path)
         os.lchown(path, NOBODY.uid, NOBODY.gid)
 
-    def test_a_name_the_tool_would_refuse_fails_without_following_it(self):
+    def test_a_name_a_run_would_refuse_fails_by_name_following_and_touching_nothing(self):
         self.install(["12", "7#99"])
         installed = {name: self.sb.read_etc("asterisk/" + name) for name in ASTERISK_FILES}
         link = ("cannot read /etc/asterisk/%s: it is a symbolic link (to /etc/" + SECRET + "), and"
                 " /etc/asterisk belongs to nobody: that account can move the link at any time, so"
                 " it is not followed; replace the link by the file itself")
+        # A file for passwords is read like any other, but a run refuses to
+        # write one that others have access to.
+        refused = ("cannot install /etc/asterisk/%s: others have access to it (mode %04o), and it"
+                   " is to hold passwords; run chmod o-rwx /etc/asterisk/%s and start again")
+
+        def open_to_others(mode):
+            return lambda name: os.chmod(self.sb.etc_path("asterisk/" + name), mode)
         cases = [("a link at " + name, name, self.plant_link, link % name)
-                 for name in ASTERISK_FILES]
+                 for name in ASTERISK_FILES] + [
+            ("%s open to others" % name, name, open_to_others(mode), refused % (name, mode, name))
+            for name, mode in (("pjsip_wizard.conf", 0o644), ("pjsip.conf", 0o604))]
         secret = self.sb.etc_path(SECRET)
         for what, name, plant, failure in cases:
             with self.subTest(what):
