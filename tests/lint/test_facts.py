@@ -39,7 +39,7 @@ VERSION = re.search(r"project\(kt-dahua-set VERSION (\S+)", source("CMakeLists.t
 
 ROLE_VARS = source("deploy", "ansible", "roles", "kt_dahua_set", "vars", "main.yml")
 SMOKE = source("debian", "tests", "smoke")
-MANPAGES = ("kt-dahua-set.8", "kt-dahua-set-guard.8")
+MANPAGES = ("kt-dahua-set.8", "kt-dahua-set-guard.8", "kt-dahua-set-preview.8")
 
 
 def yaml_value(text, key):
