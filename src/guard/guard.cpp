@@ -126,18 +126,14 @@ std::vector<std::string> expectation_faults(
   return faults;
 }
 
-Report status(Host& host, const Options& options) {
-  Object out;
-  out.add("command", "status");
-  auto state = StateFolder::open(options.state);
-  if (!state) {
-    out.add("error", state.error());
-    return finish(out, false);
-  }
-  out.add("lock", state->locked() ? "held" : "free");
-  if (auto mark = state->read_mark(); mark && *mark) out.add("unfinished", mark_json(**mark));
-  if (auto report = state->read_report(); report && *report) out.add_json("last_run", **report);
-  auto known_good = state->read_set(kKnownGoodSet);
+namespace {
+
+// How the building is: the state folder's lock, mark and known-good set, and
+// Asterisk on the installed files.
+void add_building(Object& out, Host& host, const Options& options, const StateFolder& state) {
+  out.add("lock", state.locked() ? "held" : "free");
+  if (auto mark = state.read_mark(); mark && *mark) out.add("unfinished", mark_json(**mark));
+  auto known_good = state.read_set(kKnownGoodSet);
   out.add("known_good", known_good && *known_good);
   std::vector<std::string> sections;
   if (auto installed = read_installed_set(options.asterisk_dir); installed) {
@@ -146,6 +142,20 @@ Report status(Host& host, const Options& options) {
     out.add("installed_error", installed.error().description);
   }
   out.add("look", look(host, sections).json());
+}
+
+}  // namespace
+
+Report status(Host& host, const Options& options) {
+  Object out;
+  out.add("command", "status");
+  auto state = StateFolder::open(options.state);
+  if (!state) {
+    out.add("error", state.error());
+    return finish(out, false);
+  }
+  add_building(out, host, options, *state);
+  if (auto report = state->read_report(); report && *report) out.add_json("last_run", **report);
   return finish(out, true);
 }
 
@@ -428,17 +438,7 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
     out.add("error", state.error());
     return finish(out, false);
   }
-  out.add("lock", state->locked() ? "held" : "free");
-  if (auto mark = state->read_mark(); mark && *mark) out.add("unfinished", mark_json(**mark));
-  auto known_good = state->read_set(kKnownGoodSet);
-  out.add("known_good", known_good && *known_good);
-  std::vector<std::string> sections;
-  if (auto installed = read_installed_set(options.asterisk_dir); installed) {
-    sections = sections_of(*installed);
-  } else {
-    out.add("installed_error", installed.error().description);
-  }
-  out.add("look", look(host, sections).json());
+  add_building(out, host, options, *state);
   bool refused = false;
   if (asked.preview) {
     preview::Options p;

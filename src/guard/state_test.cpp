@@ -3,22 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/file_sets.h"
 #include "support/temp_dir.h"
 
 namespace kt::guard {
 namespace {
 
+using testing::file_set;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-FileSet set_of(std::optional<std::string> wizard, std::optional<std::string> base,
-               std::optional<std::string> dialplan) {
-  FileSet set;
-  set.files["pjsip_wizard.conf"] = std::move(wizard);
-  set.files["pjsip.conf"] = std::move(base);
-  set.files["extensions.conf"] = std::move(dialplan);
-  return set;
-}
 
 TEST(StateFolder, KeepsSetsWholeAndReplacesThemAtOnce) {
   TempDir dir;
@@ -27,10 +21,10 @@ TEST(StateFolder, KeepsSetsWholeAndReplacesThemAtOnce) {
   EXPECT_EQ(fs::status(dir / "state").permissions(), fs::perms(0700));
   EXPECT_EQ(state->read_set(kKnownGoodSet).value(), std::nullopt);
 
-  const FileSet first = set_of("wizard 1", "base 1", std::nullopt);
+  const FileSet first = file_set("wizard 1", "base 1", std::nullopt);
   ASSERT_TRUE(state->write_set(kKnownGoodSet, first));
   EXPECT_EQ(state->read_set(kKnownGoodSet).value(), first);
-  const FileSet second = set_of("wizard 2", "base 2", "dialplan 2");
+  const FileSet second = file_set("wizard 2", "base 2", "dialplan 2");
   ASSERT_TRUE(state->write_set(kKnownGoodSet, second));
   EXPECT_EQ(state->read_set(kKnownGoodSet).value(), second);
   ASSERT_TRUE(state->write_set(kBeforeSet, first));

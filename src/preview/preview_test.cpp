@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_sets.h"
+
 namespace kt::preview {
 namespace {
 
-FileSet files(std::optional<std::string> wizard, std::optional<std::string> base,
-              std::optional<std::string> dialplan) {
-  FileSet set;
-  set.files["pjsip_wizard.conf"] = std::move(wizard);
-  set.files["pjsip.conf"] = std::move(base);
-  set.files["extensions.conf"] = std::move(dialplan);
-  return set;
-}
+using testing::file_set;
 
 std::string wizard(const std::vector<std::string>& apartments) {
   std::string text = "[kta_dahua_uid]\ntype = wizard\n";
@@ -26,8 +21,8 @@ const char* const kPrinted =
     "Дилплан виртуальный:\n[12, 44]\nДилплан реальный:\n[7]\nDone!\n";
 
 TEST(Judge, NamesTheApartmentsAndFilesARunWouldChange) {
-  const FileSet installed = files(wizard({"12", "42", "7#99"}), "base", std::nullopt);
-  const FileSet written = files(wizard({"12", "44", "7#99"}), "base", "dialplan");
+  const FileSet installed = file_set(wizard({"12", "42", "7#99"}), "base", std::nullopt);
+  const FileSet written = file_set(wizard({"12", "44", "7#99"}), "base", "dialplan");
   const Preview p = judge(installed, written, 0, "", kPrinted, "");
   EXPECT_TRUE(p.would_change());
   EXPECT_EQ(p.added, std::vector<std::string>{"44"});
@@ -46,8 +41,8 @@ TEST(Judge, NamesTheApartmentsAndFilesARunWouldChange) {
 }
 
 TEST(Judge, AFailingRunGivesTheToolsOwnWordsAndChangesNothing) {
-  const FileSet installed = files(wizard({"12"}), "base", "dialplan");
-  const Preview p = judge(installed, files(std::nullopt, std::nullopt, std::nullopt), 101, "",
+  const FileSet installed = file_set(wizard({"12"}), "base", "dialplan");
+  const Preview p = judge(installed, file_set(std::nullopt, std::nullopt, std::nullopt), 101, "",
                           "Start Dahua config script Version:0.1.2\n",
                           "failed to get contact record 2: the door station answered 500\n");
   EXPECT_FALSE(p.ran());
