@@ -83,7 +83,10 @@ tl::expected<pid_t, int> start_program(const Launch& launch) {
 
   int err = ENOENT;
   bool denied = false;
-  for (const std::string& path : program_candidates(launch.argv.front())) {
+  const std::vector<std::string> candidates = launch.program.empty()
+                                                  ? program_candidates(launch.argv.front())
+                                                  : std::vector<std::string>{launch.program};
+  for (const std::string& path : candidates) {
     pid_t pid = 0;
     err = posix_spawn(&pid, path.c_str(), &files.actions, &spawn.attr, argv.data(), environ);
     if (err == 0) return pid;

@@ -21,6 +21,8 @@ std::vector<std::string> program_candidates(const std::string& name);
 
 struct Launch {
   std::vector<std::string> argv;  // argv[0] is looked for as above
+  // Where to start it from instead, argv[0] left as it is for the program.
+  std::string program;
   // Descriptors for the child's standard streams; -1 keeps ours.
   int stdin_fd = -1;
   int stdout_fd = -1;

@@ -66,6 +66,9 @@ std::string read_file(const fs::path& path) {
     if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, mode) != 0)
       fail("cannot mount a private " + where.string() + ": " + describe_errno(errno));
   };
+  // Opened before the private folders hide it, wherever it is (/tmp, say).
+  Fd tool(::open(options.tool.c_str(), O_PATH | O_CLOEXEC));
+  if (!tool.valid()) fail("cannot start " + options.tool.string() + ": " + describe_errno(errno));
   if (::unshare(CLONE_NEWNS) != 0)
     fail("cannot make a mount namespace of its own: " + describe_errno(errno));
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -95,6 +98,7 @@ std::string read_file(const fs::path& path) {
   Fd tool_err(::open("/tmp/err", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   Launch launch;
   launch.argv = {options.tool.string()};
+  launch.program = "/proc/self/fd/" + std::to_string(tool.get());
   launch.stdin_fd = null.get();
   launch.stdout_fd = tool_out.get();
   launch.stderr_fd = tool_err.get();

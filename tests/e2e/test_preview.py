@@ -8,7 +8,9 @@ import hashlib
 import json
 import os
 import shlex
+import shutil
 import stat
+import tempfile
 import unittest
 
 from kttest import scratch
@@ -96,11 +98,11 @@ class PreviewCase(unittest.TestCase):
                           for algorithm in ("md5", "sha1", "sha256")}
         return found
 
-    def preview(self, *args):
+    def preview(self, *args, tool=BINARY):
         """The preview of a run of the tool we built; its output holds no
         password and no digest of an installed file."""
         digests = self.digests()
-        result = self.sb.run(["--tool", BINARY, *args], binary=PREVIEW)
+        result = self.sb.run(["--tool", tool, *args], binary=PREVIEW)
         self.assert_tells_none(result.stdout + result.stderr, [*PASSWORDS.values(), *digests])
         return result
 
@@ -114,18 +116,24 @@ class Changes(PreviewCase):
         self.install(["12", "15", "7#99"])
         before = self.state()
         asked_by_the_run = self.asked()
+        # A tool in a folder that the preview's own private folders cover.
+        elsewhere = tempfile.mkdtemp(prefix="kt-preview-tool-")
+        self.addCleanup(shutil.rmtree, elsewhere)
+        copied = shutil.copy(BINARY, elsewhere)
+        plain = "%s [12, 15]\n%s [7]\nadded since %s: none\nremoved since %s: none\n" \
+            "no change: a run would write the three files as they are\n" \
+            % (VIRTUAL_HEADING, REAL_HEADING, WIZARD, WIZARD)
         cases = [
-            ((), "%s [12, 15]\n%s [7]\nadded since %s: none\nremoved since %s: none\n"
-             "no change: a run would write the three files as they are\n"
-             % (VIRTUAL_HEADING, REAL_HEADING, WIZARD, WIZARD)),
+            ((), plain, BINARY),
             (("--json",), {"status": 0, "virtual": [12, 15], "real": [7], "realm": REALM,
                            "added": [], "removed": [], "changed": [],
-                           "unchanged": list(ASTERISK_FILES), "would_change": False}),
+                           "unchanged": list(ASTERISK_FILES), "would_change": False}, BINARY),
+            ((), plain, copied),
         ]
-        for args, told in cases:
-            with self.subTest(args=args):
+        for args, told, tool in cases:
+            with self.subTest(args=args, tool=tool):
                 heard = len(self.asked())
-                result = self.preview(*args)
+                result = self.preview(*args, tool=tool)
                 self.assertEqual(result.status, 0, result.err)
                 self.assertEqual(result.err, "")
                 self.assertEqual(json.loads(result.out) if args else result.out, told)
