@@ -51,6 +51,7 @@ REGISTRATION_TIMEOUT = 30
 # stop a rollout, or the guard, while it runs.
 SLOW = 0.4
 VICTIM = "/etc/kt-victim-shadow"  # a root-only file on every PBX host
+LOCK_HELD = 60  # seconds pbx-1's guard holds its lock in the eighth rollout
 OLDER = "0.0.9"  # a version below every build's
 
 
@@ -329,7 +330,11 @@ class Rollouts(unittest.TestCase):
             second_playbook["done"] = cls.fleet.controller.playbook(
                 "-e", "kt_dahua_set_deb=" + cls.deb, "-e", "kt_dahua_set_run=true",
                 "-e", "kt_dahua_set_lock_timeout=2", "--limit", "pbx-1")
+        # pbx-1's guard waits out a longer health time-out for the Asterisk
+        # that will not come up, so that its lock is held whenever the second
+        # playbook, however slow a busy machine makes it, comes to its run.
         cls.eighth = cls.rollout("-e", "kt_dahua_set_run=true", "-e", "kt_dahua_set_serial=2",
+                                 "-e", "kt_dahua_set_health_timeout=%d" % LOCK_HELD,
                                  during=cls.when_tool_runs(h["pbx-1"], also))
         cls.eighth.other = second_playbook.get("done")
         cls.wait_registered(cls.eighth, {"pbx-1": apartments(BUILDINGS[0])})
