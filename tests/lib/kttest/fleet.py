@@ -48,6 +48,8 @@ INSIDE_LIB = os.path.join(BASE, "src", "tests", "lib")
 INSIDE_PYTHON = "/usr/bin/python3"
 LIFETIME = 2400  # seconds after which a PBX host ends by itself
 PLAYBOOK_TIMEOUT = 600
+# pbx-N and door-N take 192.0.2.(20+N) and 192.0.2.(40+N): more buildings collide.
+MAX_BUILDINGS = 20
 BUILD_TIMEOUT = 1500
 
 
@@ -288,6 +290,9 @@ class Fleet:
     folder go too."""
 
     def __init__(self, buildings, kta_uid, kta_pwd, apartment_password, progress=None):
+        if not 1 <= len(buildings) <= MAX_BUILDINGS:
+            raise ValueError("a fleet has 1 to %d buildings, not %d"
+                             % (MAX_BUILDINGS, len(buildings)))
         self.root = asterisk_root.ensure_root(progress)
         self.kta_uid, self.kta_pwd = kta_uid, kta_pwd
         self.apartment_password = apartment_password
@@ -410,7 +415,9 @@ class Controller:
                                       for k, v in values.items()), 0o600)
         return path
 
-    def _playbook_argv(self, args):
+    def playbook_argv(self, args):
+        """The command line of ansible-playbook site.yml in the controller's
+        namespace, for whoever starts it otherwise (the fleet benchmark)."""
         return self.fleet.lan.wrap("ctl") + [
             "unshare", "--pid", "--fork", "--kill-child", "--mount-proc",
             "ansible-playbook", "-i", self.inventory, os.path.join(DEPLOY, "site.yml"),
@@ -420,7 +427,7 @@ class Controller:
         """ansible-playbook site.yml as the operator runs it, in the
         controller's namespace; its SSH connections end with it."""
         started = time.monotonic()
-        done = subprocess.run(self._playbook_argv(args), stdin=subprocess.DEVNULL,
+        done = subprocess.run(self.playbook_argv(args), stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=timeout, env=self.env(),
                               cwd=self.dir)
         done.seconds = time.monotonic() - started
@@ -428,7 +435,7 @@ class Controller:
 
     def start_playbook(self, *args):
         """The same, left running: a Popen whose output is text."""
-        proc = subprocess.Popen(self._playbook_argv(args), stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(self.playbook_argv(args), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=self.env(), cwd=self.dir)
         proc.started = time.monotonic()
