@@ -28,6 +28,9 @@ from kttest import SOURCE, fleet
 from kttest.fixtures import record
 
 CALLBACKS = os.path.join(SOURCE, "bench", "callback_plugins")
+SUMMARY_PLAYBOOK = os.path.join(SOURCE, "bench", "summary_cost.yml")
+FILTERS = os.path.join(fleet.DEPLOY, "roles", "kt_dahua_set", "filter_plugins")
+SUMMARY_TASK = "Report every building so far"
 TOOL_RESTART = "/usr/bin/systemctl restart asterisk"  # the tool's restart, through sudo
 PROJECTED = 300
 
@@ -220,8 +223,12 @@ def main():
                       " looking for the time would run it")
     args.add_argument("--keep", metavar="DIR",
                       help="keep the package, each rollout's output and its callback log here")
+    args.add_argument("--json", metavar="FILE", help="also write the figures here")
     args.add_argument("--tasks", type=int, default=0,
                       help="list only this many of the costliest tasks per rollout")
+    args.add_argument("--summary-hosts", type=int, default=PROJECTED,
+                      help="time the role's summary over an inventory of this many hosts"
+                      " (default %d; 0: not)" % PROJECTED)
     args.add_argument("--ansible-cfg", metavar="FILE",
                       help="this ansible.cfg instead of deploy/ansible's, to try a setting")
     opts = args.parse_args()
@@ -312,9 +319,48 @@ def main():
                 f.doors[opts.changed - 1].set_building(changed)
                 rollout("c", "c%d" % i, "(c%d) nightly sync, flat %s added at pbx-%d's station"
                         % (i, flat, opts.changed))
-        report(rows, opts, sizes, changed_batch, meter, conditions)
+            summaries = {}
+            for n in sorted({opts.hosts, opts.summary_hosts} - {0}):
+                summaries[n] = summary_cost(f, meter, n, tmp)
+        report(rows, opts, sizes, changed_batch, meter, conditions, summaries)
+        if opts.json:
+            with open(opts.json, "w") as out_file:
+                json.dump({"hosts": opts.hosts, "batch": opts.batch, "sizes": sizes,
+                           "meter": meter.describe(), "conditions": conditions,
+                           "summaries": summaries, "rollouts": rows}, out_file, indent=1)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def summary_cost(f, meter, hosts, tmp):
+    """CPU s of the role's summary task over an inventory of this many hosts
+    in the fleet's shape (the fleet's inventory, overwritten: after the
+    rollouts), the quickest of three."""
+    print("the summary over %d hosts ..." % hosts, file=sys.stderr)
+    f.controller.write_inventory(
+        {"vault_kt_dahua_set_kta_pwd": "cloud-Pass.1",
+         "vault_kt_dahua_set_apartment_password": "flat-Pass.2"},
+        [("pbx-%d" % n, "192.0.2.250",
+          {"kt_dahua_set_ip_intercom": "192.0.2.251",
+           "kt_dahua_set_password_intercom": "{{ vault_kt_dahua_set_password_intercom }}"},
+          {"vault_kt_dahua_set_password_intercom": "station-%d" % n})
+         for n in range(1, hosts + 1)])
+    seen = []
+    for i in range(3):
+        log = os.path.join(tmp, "summary-%d-%d.jsonl" % (hosts, i))
+        env = dict(f.controller.env(), ANSIBLE_CALLBACK_PLUGINS=CALLBACKS,
+                   ANSIBLE_CALLBACKS_ENABLED="kt_task_cost", KT_TASK_COST_LOG=log,
+                   ANSIBLE_FILTER_PLUGINS=FILTERS)
+        rc, output, wall, cpu, started, _ = meter.run(
+            ["ansible-playbook", "-i", f.controller.inventory, SUMMARY_PLAYBOOK,
+             "--vault-password-file", f.controller.vault_password], env, f.controller.dir, 300)
+        tasks = shares(log, started, wall, cpu)[2]
+        if rc != 0 or SUMMARY_TASK not in tasks:
+            print("the summary over %d hosts failed (%s):\n%s" % (hosts, rc, output[-2000:]),
+                  file=sys.stderr)
+            return None
+        seen.append(tasks[SUMMARY_TASK]["cpu"])
+    return min(seen)
 
 
 def cpu_model():
@@ -343,7 +389,7 @@ def fixed(row):
     return sum(p["wall"] for p in parts), sum(p["cpu"] for p in parts)
 
 
-def report(rows, opts, sizes, changed_batch, meter, conditions):
+def report(rows, opts, sizes, changed_batch, meter, conditions, summaries):
     hosts = opts.hosts
     print("\n%d hosts in batches of %s; controller CPU counted %s." % (
         hosts, "+".join(map(str, sizes)), meter.describe()))
@@ -375,7 +421,7 @@ def report(rows, opts, sizes, changed_batch, meter, conditions):
             quickest[r["kind"]] = r
     complete = all(r["rc"] == 0 and len(r["batches"]) == len(sizes) for r in rows)
     if complete and len(quickest) == 3:
-        project(rows, quickest, opts, sizes, changed_batch)
+        project(rows, quickest, opts, sizes, changed_batch, summaries)
     else:
         print("\nNo projection: a rollout failed or did not go through all its batches.")
 
@@ -392,26 +438,43 @@ def report(rows, opts, sizes, changed_batch, meter, conditions):
                                                       t["cpu"] / hosts, t["wall"]))
 
 
-def project(rows, quickest, opts, sizes, changed_batch):
+def project(rows, quickest, opts, sizes, changed_batch, summaries):
     """300 buildings in batches of `batch`: the start-up and end once, then
     each batch as measured (a full batch's wall, the CPU per host), from the
-    quickest rollout of each kind."""
+    quickest rollout of each kind; plus what the summary task, which goes
+    over every host of the play, adds each batch at 300 hosts."""
     batches = math.ceil(PROJECTED / opts.batch)
     hosts = opts.hosts
     full = [i for i, n in enumerate(sizes) if n == opts.batch] or list(range(len(sizes)))
+    growth = 0.0
+    if summaries.get(PROJECTED) is not None and summaries.get(hosts) is not None:
+        growth = summaries[PROJECTED] - summaries[hosts]
     print("\n%d buildings in batches of %d: %d batches (start-up and end once, then each"
           " batch as measured here; of each kind the rollout that took least CPU: %s):"
           % (PROJECTED, opts.batch, batches,
              ", ".join(quickest[k]["key"] for k in sorted(quickest))))
+    if growth:
+        print("  The role's summary of every building (%r) took %.2f s of CPU over %d hosts"
+              " and %.2f s over %d: %d x %.2f s more CPU and wall, counted below as"
+              " \"summary\"." % (SUMMARY_TASK, summaries[hosts], hosts, summaries[PROJECTED],
+                                 PROJECTED, batches, growth))
+    else:
+        print("  The summary's growth with the inventory is not counted (--summary-hosts).")
+
+    def line(what, wall_terms, cpu_terms):
+        wall_terms = wall_terms + [(batches, growth, "summary")]
+        cpu_terms = cpu_terms + [(batches, growth, "summary")]
+        print("- %s: wall %.0f min (%s), controller CPU %.0f s = %.2f s per building (%s)" % (
+            what, sum(n * x for n, x, _ in wall_terms) / 60, terms(wall_terms),
+            sum(n * x for n, x, _ in cpu_terms), sum(n * x for n, x, _ in cpu_terms) / PROJECTED,
+            terms(cpu_terms)))
+
     for key in ("a", "b"):
         r = quickest[key]
         wall_fixed, cpu_fixed = fixed(r)
         per_batch = sum(r["batches"][i]["wall"] for i in full) / len(full)
-        per_host = in_batches(r) / hosts
-        print("- %s: wall %.0f min (%d x %.1f s + %.0f s), controller CPU %.0f s"
-              " (%d x %.2f s + %.1f s)" % (
-                  r["rollout"], (batches * per_batch + wall_fixed) / 60, batches, per_batch,
-                  wall_fixed, PROJECTED * per_host + cpu_fixed, PROJECTED, per_host, cpu_fixed))
+        line(r["rollout"], [(batches, per_batch, "batch"), (1, wall_fixed, "start-up, end")],
+             [(PROJECTED, in_batches(r) / hosts, "host"), (1, cpu_fixed, "start-up, end")])
     # One changed building among 300: its batch as (c) measured it, the
     # others as the unchanged sync's. The changed building's own CPU is what
     # its batch cost beyond the same batch in (b), plus an unchanged host's
@@ -427,12 +490,11 @@ def project(rows, quickest, opts, sizes, changed_batch):
                   key=lambda x: x["cpu"])
     share = batch_b["cpu"] / sizes[changed_batch]
     changed_host = batch_c["cpu"] - batch_b["cpu"] + share
-    print("- %s: wall %.0f min ((%d - 1) x %.1f s + %.1f s + %.0f s), controller CPU %.0f s"
-          " (%d x %.2f s + the changed building's %.2f s + %.1f s)" % (
-              c["rollout"], ((batches - 1) * unchanged_wall + batch_c["wall"] + wall_fixed) / 60,
-              batches, unchanged_wall, batch_c["wall"], wall_fixed,
-              (PROJECTED - 1) * unchanged_host + changed_host + cpu_fixed, PROJECTED - 1,
-              unchanged_host, changed_host, cpu_fixed))
+    line(c["rollout"], [(batches - 1, unchanged_wall, "batch"),
+                        (1, batch_c["wall"], "the changed building's batch"),
+                        (1, wall_fixed, "start-up, end")],
+         [(PROJECTED - 1, unchanged_host, "host"), (1, changed_host, "the changed building"),
+          (1, cpu_fixed, "start-up, end")])
     print("  The changed building's CPU: its batch in (c), %.2f s, less the same batch in (b),"
           " %.2f s, plus a host's share of that, %.2f s." % (batch_c["cpu"], batch_b["cpu"],
                                                             share))
@@ -440,6 +502,11 @@ def project(rows, quickest, opts, sizes, changed_batch):
         seen = sorted(r["cpu"] / hosts for r in rows if r["kind"] == kind)
         print("  (%s) CPU per host over its %d rollouts: %s s." % (
             kind, len(seen), ", ".join("%.2f" % x for x in seen)))
+
+
+def terms(parts):
+    return " + ".join("%d x %.2f s %s" % (n, x, what) if n != 1 else "%.2f s %s" % (x, what)
+                      for n, x, what in parts)
 
 
 if __name__ == "__main__":
