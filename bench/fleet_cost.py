@@ -1,13 +1,15 @@
 """What a rollout costs the Ansible controller, per PBX host, and how long a
 batch takes, on a fleet of namespaced PBX hosts (kttest.fleet: real SSH,
 real Asterisk, a door station each): a first run that installs and runs
-everywhere, a nightly sync in which nothing changed, and one in which a
-single building's door station gained a flat. The controller's CPU is
-everything ansible-playbook and its ssh connections use: a cgroup of their
-own where the machine has cgroups, the rusage of the waited-for process
-otherwise. A callback (bench/callback_plugins) notes the time and that CPU
-at each batch and task, to share the cost out. A benchmark: it measures and
-prints, it asserts nothing.
+everywhere, then, interleaved, nightly syncs in which nothing changed and
+syncs in which a single building's door station gained a flat. The
+controller's CPU is everything ansible-playbook and its ssh connections
+use: a cgroup of their own where the machine has cgroups, the rusage of the
+waited-for process otherwise. A callback (bench/callback_plugins) notes the
+time and that CPU at each batch and task, to share the cost out; the role's
+summary, which grows with the inventory, is timed over 300 hosts apart
+(bench/summary_cost.yml). It projects the figures to 300 buildings. A
+benchmark: it measures and prints, it asserts nothing (doc/BENCHMARK.md).
 
     PYTHONPATH=tests/lib python3 bench/fleet_cost.py [--hosts 8] [--batch 5]   (as root)
 """
@@ -294,8 +296,7 @@ def main():
                 new_pid = sorted(h.name for h in f.hosts if h.asterisk_pid() != pids[h.name])
                 startup, batches, tasks, end = shares(log, started, wall, cpu)
                 row = {"kind": kind, "key": key, "rollout": what, "rc": rc, "wall": wall,
-                       "cpu": cpu,
-                       "by_rusage": by_rusage,
+                       "cpu": cpu, "by_rusage": by_rusage,
                        "startup": startup, "batches": batches, "tasks": tasks, "end": end,
                        "restarted": restarted, "new_asterisk": new_pid,
                        "verdicts": verdicts(output, names)}
