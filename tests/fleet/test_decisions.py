@@ -118,6 +118,9 @@ class Sync(unittest.TestCase):
             with self.subTest(what):
                 plan = self.plan(look, **asked)
                 self.assertEqual((plan["run"], plan["line"]), (run, line))
+                # The verdict is the plan's own only where nothing is to be done.
+                self.assertEqual(filters.kt_dahua_set_plan_report(plan, "pbx-1"),
+                                 {"done": True, "line": "pbx-1: " + line} if line else {})
 
     def test_what_is_refused_before_anything_of_the_building_changes(self):
         cases = [
@@ -178,6 +181,7 @@ class Sync(unittest.TestCase):
         plan = self.plan({})
         self.assertEqual((plan["install"], plan["look_again"], plan["run"], plan["line"]),
                          (True, True, False, None))
+        self.assertEqual(filters.kt_dahua_set_plan_report(plan, "pbx-1"), {})
 
     def test_tags_and_the_summary_of_every_host(self):
         self.assertEqual(filters.kt_dahua_set_tags(["all"], []),
@@ -188,7 +192,7 @@ class Sync(unittest.TestCase):
                          {"install": True, "settings": True, "run": False})
         hostvars = {"pbx-1": {"kt_dahua_set_attempted": True,
                               "kt_dahua_set_report": {"done": True, "line": "pbx-1: unchanged"}},
-                    "pbx-2": {"kt_dahua_set_attempted": True},
+                    "pbx-2": {"kt_dahua_set_attempted": True, "kt_dahua_set_report": {}},
                     "pbx-3": {}}
         self.assertEqual(filters.kt_dahua_set_summary(["pbx-1", "pbx-2", "pbx-3"], hostvars), [
             "pbx-1: unchanged",

@@ -46,7 +46,7 @@ BASE = "/run/kt-fleet"  # the harness's files as a PBX host sees them
 # bookworm's Python, finding the test package in the checkout as the host sees it.
 INSIDE_LIB = os.path.join(BASE, "src", "tests", "lib")
 INSIDE_PYTHON = "/usr/bin/python3"
-LIFETIME = 2400  # seconds after which a PBX host ends by itself
+LIFETIME = 3000  # seconds after which a PBX host ends by itself: past the suite's time-out
 PLAYBOOK_TIMEOUT = 600
 # pbx-N and door-N take 192.0.2.(20+N) and 192.0.2.(40+N): more buildings collide.
 MAX_BUILDINGS = 20

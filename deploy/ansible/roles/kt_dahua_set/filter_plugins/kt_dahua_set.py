@@ -321,6 +321,15 @@ def kt_dahua_set_plan(look, asked=None):
     return plan
 
 
+def kt_dahua_set_plan_report(plan, host):
+    """The building's report where the plan knows the verdict without a run,
+    an install or a put-back; {} where one of those is still to come."""
+    if not plan or plan.get("line") is None or plan.get("run") or plan.get("put_back") \
+            or plan.get("install"):
+        return {}
+    return {"done": plan["done"], "line": "%s: %s" % (host, plan["line"])}
+
+
 def kt_dahua_set_plan_args(look, expect=None):
     """The guard's run arguments: what to put back, whether to mend first,
     what the inventory expects."""
@@ -360,6 +369,7 @@ class FilterModule:
     def filters(self):
         return {
             "kt_dahua_set_plan": kt_dahua_set_plan,
+            "kt_dahua_set_plan_report": kt_dahua_set_plan_report,
             "kt_dahua_set_tags": kt_dahua_set_tags,
             "kt_dahua_set_plan_args": kt_dahua_set_plan_args,
             "kt_dahua_set_expect_args": kt_dahua_set_expect_args,
