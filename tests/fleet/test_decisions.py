@@ -190,11 +190,16 @@ class Sync(unittest.TestCase):
                          {"install": False, "settings": True, "run": False})
         self.assertEqual(filters.kt_dahua_set_tags(["all"], ["run"]),
                          {"install": True, "settings": True, "run": False})
-        hostvars = {"pbx-1": {"kt_dahua_set_attempted": True,
-                              "kt_dahua_set_report": {"done": True, "line": "pbx-1: unchanged"}},
-                    "pbx-2": {"kt_dahua_set_attempted": True, "kt_dahua_set_report": {}},
+        # Each batch's verdicts are read from its hosts alone, then kept.
+        hostvars = {"pbx-1": {"kt_dahua_set_report": {"done": True, "line": "pbx-1: unchanged"}},
+                    "pbx-2": {"kt_dahua_set_report": {}},
                     "pbx-3": {}}
-        self.assertEqual(filters.kt_dahua_set_summary(["pbx-1", "pbx-2", "pbx-3"], hostvars), [
+        verdicts = filters.kt_dahua_set_batch_verdicts(["pbx-1", "pbx-2"], hostvars)
+        self.assertEqual(verdicts, {"pbx-1": {"done": True, "line": "pbx-1: unchanged"},
+                                    "pbx-2": {}})
+        # pbx-2 failed in its batch with no verdict; pbx-3 was still to come.
+        self.assertEqual(filters.kt_dahua_set_summary(["pbx-1", "pbx-2", "pbx-3"], verdicts,
+                                                      ["pbx-1", "pbx-3"]), [
             "pbx-1: unchanged",
             "pbx-2: UNREACHABLE, or stopped before its verdict",
             "pbx-3: not attempted: the rollout stopped before its batch"])

@@ -336,16 +336,24 @@ def kt_dahua_set_plan_args(look, expect=None):
     return kt_dahua_set_run_plan(look, expect)["args"]
 
 
-def kt_dahua_set_summary(hosts, hostvars):
+def kt_dahua_set_batch_verdicts(batch, hostvars):
+    """The verdicts of a batch's hosts, to be kept beside those of the
+    batches before: only these hosts' variables are read."""
+    return {host: (hostvars.get(host, {}) or {}).get("kt_dahua_set_report") or {}
+            for host in batch}
+
+
+def kt_dahua_set_summary(hosts, verdicts, active):
     """Every host of the play, a line each: its verdict, or that it could not
-    be reached, or that the rollout stopped before its batch."""
+    be reached (or failed before its verdict), or that the rollout stopped
+    before its batch; `active` are the hosts that have not failed."""
     lines = []
+    active = set(active or [])
     for host in hosts:
-        seen = hostvars.get(host, {})
-        report = seen.get("kt_dahua_set_report")
+        report = (verdicts or {}).get(host)
         if report:
             lines.append(report["line"])
-        elif seen.get("kt_dahua_set_attempted"):
+        elif host not in active:
             lines.append("%s: UNREACHABLE, or stopped before its verdict" % host)
         else:
             lines.append("%s: not attempted: the rollout stopped before its batch" % host)
@@ -375,6 +383,7 @@ class FilterModule:
             "kt_dahua_set_expect_args": kt_dahua_set_expect_args,
             "kt_dahua_set_settings_diff": kt_dahua_set_settings_diff,
             "kt_dahua_set_summary": kt_dahua_set_summary,
+            "kt_dahua_set_batch_verdicts": kt_dahua_set_batch_verdicts,
             "kt_dahua_set_verdict": kt_dahua_set_verdict,
             "kt_dahua_set_status": kt_dahua_set_status,
             "kt_dahua_set_look_verdict": kt_dahua_set_look_verdict,
