@@ -292,7 +292,9 @@ Result write_in_place(const InstallTarget& target, std::string_view bytes) {
 Result fill(TempFile& temp, const InstallTarget& target, std::string_view bytes) {
   KT_TRY(set_access(temp.fd.get(), target));
   KT_TRY(write_all(temp.fd.get(), bytes));
-  if (::fsync(temp.fd.get()) != 0 || temp.fd.close() != 0) return errno_failure();
+  // Kept open until it is in place: a file that is gone while open keeps its
+  // inode number, which a planted file would otherwise take over.
+  if (::fsync(temp.fd.get()) != 0) return errno_failure();
   return {};
 }
 
@@ -382,6 +384,12 @@ Result install_file(const InstallTarget& target, std::string_view bytes) {
   KT_TRY_ASSIGN(auto temp, make_temp(target.dir.get(), target.name));
   // The temporary file must not outlive a failure, nor a write in place.
   auto discard = [&] { ::unlinkat(target.dir.get(), temp.name.c_str(), 0); };
+  struct stat written {};
+  if (::fstat(temp.fd.get(), &written) != 0) {
+    const int err = errno;
+    discard();
+    return tl::unexpected(describe_errno(err));
+  }
   if (auto filled = fill(temp, target, bytes); !filled) {
     discard();
     return filled;
@@ -391,7 +399,19 @@ Result install_file(const InstallTarget& target, std::string_view bytes) {
     discard();
     if (err != EBUSY || !target.old.valid()) return tl::unexpected(describe_errno(err));
     KT_TRY(write_in_place(target, bytes));
+  } else {
+    // The rename moves whatever has the temporary name by then: another
+    // account that can change the folder may have put its own file or link
+    // there. Nothing of ours went elsewhere, but what is in place is not ours.
+    struct stat placed {};
+    if (::fstatat(target.dir.get(), target.name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno_failure();
+    if (!S_ISREG(placed.st_mode) || written.st_dev != placed.st_dev ||
+        written.st_ino != placed.st_ino) {
+      return failure("another account put something else in its place while it was written");
+    }
   }
+  if (temp.fd.close() != 0) return errno_failure();
   // The rename itself must reach the disk too.
   if (::fsync(target.dir.get()) != 0) return errno_failure();
   return {};

@@ -282,6 +282,35 @@ echo " $?"
                     break  # the run made fewer calls than that
             self.assertLess(n, 40)
 
+    @unittest.skipUnless(INTERRUPT_SHIM, "KT_INTERRUPT_SHIM names the preloaded shim")
+    def test_a_temporary_file_swapped_for_a_link_ends_the_run_as_a_failure(self):
+        self.fresh()
+        before = self.outside()
+        # Held before pjsip.conf's rename: its temporary file is whole by then.
+        result = self.sb.shell("""
+mark=$ROOT/held
+kt LD_PRELOAD="$KT_SHIM" KT_HOLD_AT=renameat:2 KT_HOLD_MARK=$mark %s >$ROOT/out 2>$ROOT/err &
+tool=$!
+i=0
+while [ ! -e $mark ] && kill -0 $tool 2>/dev/null && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
+as_nobody /bin/sh -c 'for f in /etc/asterisk/.pjsip.conf.*; do rm "$f" && ln -s /etc/kt-victim/shadow "$f"; done'
+rm -f $mark
+wait $tool
+echo " $?"
+""" % asan())
+        status = int(result.out.rpartition(" ")[2])
+        with open(os.path.join(self.sb.root, "out"), "rb") as f:
+            out = f.read()
+        with open(os.path.join(self.sb.root, "err"), "rb") as f:
+            err = f.read()
+        self.assertEqual(status, 1, err)
+        self.assertIn(b"error: cannot install /etc/asterisk/pjsip.conf: another account put"
+                      b" something else in its place while it was written", err)
+        self.assertNotIn(b"Done!", out)
+        self.assertEqual(self.sb.sudo_calls(), [])
+        self.assertEqual(self.outside(), before)
+        self.assertEqual(self.sb.read_etc("kt-victim/shadow"), b"root:$6$hash:19000::::::\n")
+
     def test_an_account_swapping_names_all_along_steers_no_write(self):
         for kind in self.KINDS:
             with self.subTest(kind=kind):

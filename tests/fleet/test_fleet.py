@@ -311,6 +311,14 @@ class Rollouts(unittest.TestCase):
         cls.sixth = cls.rollout("-e", "kt_dahua_set_put_back=true", "--limit", "pbx-4")
         attacker.kill()
         attacker.wait()
+        # Whatever the account's links took the place of, the admin clears
+        # them and, if the put-back failed for it, puts back again.
+        folder = h["pbx-4"].seen("/etc/asterisk")
+        for name in os.listdir(folder):
+            if os.path.islink(os.path.join(folder, name)):
+                os.remove(os.path.join(folder, name))
+        if not (cls.sixth.line("pbx-4") or "").startswith("pbx-4: put back: "):
+            cls.rollout("-e", "kt_dahua_set_put_back=true", "--limit", "pbx-4")
 
         # 7: runs that mend: pbx-6's guard was killed before its checks.
         h["pbx-6"].start_on_any_files()
