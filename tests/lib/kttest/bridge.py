@@ -17,14 +17,13 @@ reaches a stand-in sudo that runs the stand-in service manager.
 import json
 import os
 import shlex
-import shutil
 import socket
 import tempfile
 
 from kttest import asterisk_root, scratch, sip, sudo
 from kttest.asterisk import ACCOUNT, ASTERISK_ENV, ChrootAsterisk
 from kttest.build import BINARY, CLOUD_SIP_HOST
-from kttest.host import Host, Layer, Mounts, add_account, write
+from kttest.host import Closing, Host, Layer, Mounts, Teardown, add_account, write
 from kttest.lan import Lan
 from kttest.launch import DoorStation
 
@@ -44,7 +43,7 @@ exec {systemctl} "$@"
 """
 
 
-class Bridge:
+class Bridge(Closing):
     """The three hosts, the station and both SIP peers. Everything it
     starts it ends, by id; the namespaces and the overlays go too."""
 
@@ -150,28 +149,12 @@ class Bridge:
     # --- The end ---------------------------------------------------------------
 
     def close(self):
-        errors = []
-
-        def attempt(what, step):
-            try:
-                step()
-            except Exception as e:  # go on: whatever else was made must go too
-                errors.append("%s: %r" % (what, e))
-
+        end = Teardown()
         if self.host is not None:
-            attempt("Asterisk", self.asterisk.end)
-            attempt("PBX host", self.host.close)
+            end.attempt("Asterisk", self.asterisk.end)
+            end.attempt("PBX host", self.host.close)
         for what, part in (("door station", self.door_station), ("cloud", self.cloud),
                            ("LAN", self.lan)):
             if part is not None:
-                attempt(what, part.close)
-        # The overlays went with the mount namespace; only plain files remain.
-        shutil.rmtree(self.dir, ignore_errors=True)
-        if errors:
-            raise RuntimeError("clean-up: " + "; ".join(errors))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+                end.attempt(what, part.close)
+        end.finish(self.dir)

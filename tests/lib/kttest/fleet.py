@@ -32,7 +32,7 @@ import time
 from kttest import SOURCE, asterisk_root, scratch, sip
 from kttest.asterisk import ACCOUNT, ChrootAsterisk
 from kttest.checkout import as_nobody, chown_tree, copy_checkout, run_logged
-from kttest.host import SYSTEM_PATH, Host, Layer, Mounts, add_account, write
+from kttest.host import SYSTEM_PATH, Closing, Host, Layer, Mounts, Teardown, add_account, write
 from kttest.lan import Lan
 from kttest.launch import DoorStation
 
@@ -247,14 +247,11 @@ class PbxHost:
 
     # --- The end -------------------------------------------------------------------
 
-    def close(self, errors):
+    def close(self, end):
         if self.host is None:
             return
-        for what, step in (("Asterisk", self.asterisk.end), ("host", self.host.close)):
-            try:
-                step()
-            except Exception as e:  # go on: the rest must go too
-                errors.append("%s %s: %r" % (self.name, what, e))
+        end.attempt(self.name + " Asterisk", self.asterisk.end)
+        end.attempt(self.name + " host", self.host.close)
 
 
 class Door(DoorStation):
@@ -284,7 +281,7 @@ class Door(DoorStation):
                 if e["ok"] and e["time"] > since and e["source"][0] == pbx}
 
 
-class Fleet:
+class Fleet(Closing):
     """The controller, the cloud, and a PBX host with its door station per
     building. Everything it starts it ends, by id; the namespaces and the
     folder go too."""
@@ -327,28 +324,16 @@ class Fleet:
             raise
 
     def close(self):
-        errors = []
+        end = Teardown()
         for host in self.hosts:
-            host.close(errors)
+            host.close(end)
         for door in self.doors:
-            door.close()
+            end.attempt("door station %s" % door.address, door.close)
         if self.cloud:
-            self.cloud.close()
+            end.attempt("cloud", self.cloud.close)
         if self.lan:
-            try:
-                self.lan.close()
-            except Exception as e:
-                errors.append("LAN: %r" % e)
-        # The mounts went with the hosts' mount namespaces: plain files remain.
-        shutil.rmtree(self.dir, ignore_errors=True)
-        if errors:
-            raise RuntimeError("clean-up: " + "; ".join(errors))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+            end.attempt("LAN", self.lan.close)
+        end.finish(self.dir)
 
 
 # --- The controller ------------------------------------------------------------------

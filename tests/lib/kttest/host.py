@@ -219,6 +219,36 @@ class Host:
         self.holder.stderr.close()
 
 
+class Teardown:
+    """Ends the parts a composition of hosts made, each whatever the others
+    did, then its folder; one error at the end names every part that failed."""
+
+    def __init__(self):
+        self.errors = []
+
+    def attempt(self, what, step):
+        try:
+            step()
+        except Exception as e:  # go on: whatever else was made must go too
+            self.errors.append("%s: %r" % (what, e))
+
+    def finish(self, folder):
+        # The mounts went with the mount namespaces: plain files remain.
+        shutil.rmtree(folder, ignore_errors=True)
+        if self.errors:
+            raise RuntimeError("clean-up: " + "; ".join(self.errors))
+
+
+class Closing:
+    """`with` for what has a close()."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def reap_until(lifetime):
     """A kept host's first process: reaps the orphans of detached daemons."""
     deadline = time.monotonic() + lifetime

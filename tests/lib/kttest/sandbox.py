@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 
 from kttest import sudo
 from kttest.build import BINARY
-from kttest.host import NOBODY, SETUP_FAILED, Layer, Mounts, give, once_argv, write
+from kttest.host import NOBODY, SETUP_FAILED, Closing, Layer, Mounts, give, once_argv, write
 from kttest.processes import wait_bounded
 
 
@@ -41,7 +41,7 @@ class Result:
         return self.stderr.decode("utf-8")
 
 
-class Sandbox:
+class Sandbox(Closing):
     def __init__(self, account=NOBODY):
         self.root = tempfile.mkdtemp(prefix="kt-sandbox-")
         self.account = account
@@ -57,12 +57,6 @@ class Sandbox:
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     # --- Laying out /etc ------------------------------------------------------
 
