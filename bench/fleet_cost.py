@@ -28,6 +28,7 @@ import time
 
 from kttest import SOURCE, fleet
 from kttest.fixtures import record
+from kttest.machine import cpu_model
 
 CALLBACKS = os.path.join(SOURCE, "bench", "callback_plugins")
 SUMMARY_PLAYBOOK = os.path.join(SOURCE, "bench", "summary_cost.yml")
@@ -362,17 +363,6 @@ def summary_cost(f, meter, hosts, tmp):
             return None
         seen.append(tasks[SUMMARY_TASK]["cpu"])
     return min(seen)
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.machine()
 
 
 def loadavg():

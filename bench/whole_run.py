@@ -39,6 +39,7 @@ import time
 from kttest import sudo
 from kttest.host import Layer, Mounts
 from kttest.launch import SIMULATOR, start_listening
+from kttest.machine import cpu_model
 from kttest.processes import end, wait_bounded
 
 PASSWORD = "admin-secret"
@@ -467,17 +468,6 @@ def main():
     finally:
         sandbox.close()
         shutil.rmtree(work, ignore_errors=True)
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown CPU"
 
 
 if __name__ == "__main__":

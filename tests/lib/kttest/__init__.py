@@ -25,6 +25,7 @@ library only. CTest and the scripts find it through PYTHONPATH (tests/lib).
     checkout       a copy of the checkout, and commands run as nobody
     sip            small SIP peers over UDP
     cache          the folder where the slow things are made once and kept
+    machine        what machine a benchmark ran on
     scratch        snapshots of a tree, and what killed runs left behind
     bridge         the PBX host, the door station and the cloud on the test
                    LAN, for the interop tests and the demo
