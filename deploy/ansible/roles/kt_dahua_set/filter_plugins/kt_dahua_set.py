@@ -60,14 +60,7 @@ def kt_dahua_set_run_plan(status, expect=None):
     args = ["--put-back-from", "known-good" if known_good else "before"]
     if mend:
         args.append("--mend-first")
-    for key, flag in (("virtual", "--expect-virtual"), ("real", "--expect-real")):
-        if key in expect and expect[key] is not None:
-            args += [flag, ",".join(str(int(n)) for n in expect[key])]
-    if expect.get("count") is not None:
-        args += ["--expect-count", str(int(expect["count"]))]
-    if expect.get("realm") is not None:
-        args += ["--expect-realm", str(expect["realm"])]
-    return {"args": args, "mend_first": mend}
+    return {"args": args + kt_dahua_set_expect_args(expect), "mend_first": mend}
 
 
 def _lists(tool, headings):
@@ -315,7 +308,7 @@ def kt_dahua_set_plan(look, asked=None):
         return plan
     if change or asked.get("force_run") or unhealthy:
         plan["run"] = True
-        plan["args"] = kt_dahua_set_plan_args(look, asked.get("expect"))
+        plan["args"] = kt_dahua_set_run_plan(look, asked.get("expect"))["args"]
         return plan
     plan.update(line="unchanged" + lists)
     return plan
@@ -328,12 +321,6 @@ def kt_dahua_set_plan_report(plan, host):
             or plan.get("install"):
         return {}
     return {"done": plan["done"], "line": "%s: %s" % (host, plan["line"])}
-
-
-def kt_dahua_set_plan_args(look, expect=None):
-    """The guard's run arguments: what to put back, whether to mend first,
-    what the inventory expects."""
-    return kt_dahua_set_run_plan(look, expect)["args"]
 
 
 def kt_dahua_set_batch_verdicts(batch, hostvars):
@@ -362,8 +349,16 @@ def kt_dahua_set_summary(hosts, verdicts, active):
 
 def kt_dahua_set_expect_args(expect):
     """The guard's arguments for what the inventory expects of the building."""
-    return [a for a in kt_dahua_set_run_plan({}, expect)["args"] if a != "--put-back-from"
-            and a not in ("known-good", "before")]
+    expect = expect or {}
+    args = []
+    for key, flag in (("virtual", "--expect-virtual"), ("real", "--expect-real")):
+        if key in expect and expect[key] is not None:
+            args += [flag, ",".join(str(int(n)) for n in expect[key])]
+    if expect.get("count") is not None:
+        args += ["--expect-count", str(int(expect["count"]))]
+    if expect.get("realm") is not None:
+        args += ["--expect-realm", str(expect["realm"])]
+    return args
 
 
 def kt_dahua_set_settings_diff(settings):
@@ -379,7 +374,6 @@ class FilterModule:
             "kt_dahua_set_plan": kt_dahua_set_plan,
             "kt_dahua_set_plan_report": kt_dahua_set_plan_report,
             "kt_dahua_set_tags": kt_dahua_set_tags,
-            "kt_dahua_set_plan_args": kt_dahua_set_plan_args,
             "kt_dahua_set_expect_args": kt_dahua_set_expect_args,
             "kt_dahua_set_settings_diff": kt_dahua_set_settings_diff,
             "kt_dahua_set_summary": kt_dahua_set_summary,
