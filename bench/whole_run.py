@@ -185,7 +185,7 @@ class Sandbox:
     def close(self):
         os.chdir("/")
         subprocess.run(["umount", "/etc"], check=False)
-        subprocess.run(["umount", "/run/lock"], check=False)
+        subprocess.run(["umount", "/run"], check=False)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

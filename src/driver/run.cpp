@@ -41,7 +41,7 @@ int run(const RunEnvironment& env, Console& out, Console& err) {
   if (auto s = say(std::string(texts::kBanner) + version + "\n"); !s)
     return fatal_stop(err, s.error());
   // Before the door station is asked: a second run touches nothing.
-  auto lock = take_run_lock(env.run_lock);
+  auto lock = take_run_lock(env.lock_dir);
   if (!lock) return fatal_stop(err, lock.error());
   auto settings = load_config(env.settings);
   if (!settings) return fatal_stop(err, settings.error());

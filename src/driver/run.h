@@ -24,7 +24,7 @@ inline constexpr int kExitFatal = 101;
 // What a run reads, writes and runs; the shipped tool uses the defaults.
 struct RunEnvironment {
   std::filesystem::path settings = kSettingsPath;
-  std::filesystem::path run_lock = kRunLockPath;
+  std::filesystem::path lock_dir = kHostLockDir;
   PbxPaths pbx;
   std::vector<std::string> restart = kRestartCommand;
   ClientOptions client;

@@ -8,26 +8,13 @@
 #include <tl/expected.hpp>
 
 #include "base/failure.h"
-#include "base/fd.h"
+#include "base/host_lock.h"
 
 namespace kt {
 
-// Outside the working directory and /etc/asterisk, which other accounts may
-// share, and gone at the next boot with whatever run held it.
-inline constexpr const char* kRunLockPath = "/run/lock/kt-dahua-set.lock";
-
-// Held for as long as it lives (the kernel lets it go with the process,
-// however it ends).
-class RunLock {
- public:
-  explicit RunLock(Fd fd) : fd_(std::move(fd)) {}
-
- private:
-  Fd fd_;
-};
-
-// Takes the lock without waiting: a run in progress, or a lock file that
-// someone else could hold, is a fatal stop.
-tl::expected<RunLock, Stop> take_run_lock(const std::filesystem::path& path = kRunLockPath);
+// Takes the host's lock without waiting, or the one the program that
+// started us holds and handed on: a run in progress, or a lock that someone
+// else could hold, is a fatal stop.
+tl::expected<HostLock, Stop> take_run_lock(const std::filesystem::path& dir = kHostLockDir);
 
 }  // namespace kt

@@ -53,7 +53,7 @@ struct Host {
                                       R"(","password_intercom":"admin-secret"})");
     fs::permissions(settings, fs::perms(0600));
     env.settings = settings;
-    env.run_lock = root / "run.lock";
+    env.lock_dir = root / "lock";
     env.pbx = PbxPaths{root / "cwd" / "pjsip_wizard.conf", etc};
     env.restart = {"/bin/sh", "-c", "echo restarted > " + restarted.string()};
     env.client.timeout = std::chrono::milliseconds(3000);
@@ -105,12 +105,13 @@ TEST(Run, FatalStopsEndWithOneHundredAndOneBeforeAnyFile) {
     // Another run holds the host: nothing is read, asked or written.
     StationProcess station(kBuilding);
     Host host(station.address());
-    auto other = take_run_lock(host.env.run_lock);
+    auto other = take_run_lock(host.env.lock_dir);
     ASSERT_TRUE(other);
     EXPECT_EQ(host.run(), kExitFatal);
-    EXPECT_EQ(host.err.text(), "another run is in progress: " + host.env.run_lock.string() +
-                                   " is held by a run of kt-dahua-set that has not ended; start"
-                                   " again once it has\n");
+    EXPECT_EQ(host.err.text(), "another run is in progress: " + host.env.lock_dir.string() +
+                                   "/lock is held by kt-dahua-set, kt-dahua-set-guard or"
+                                   " kt-dahua-set-preview at work on this host; start again once"
+                                   " it has ended\n");
     EXPECT_EQ(station.log_lines().size(), 0u);
     EXPECT_TRUE(fs::is_empty(host.etc));
   }

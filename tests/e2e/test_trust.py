@@ -524,8 +524,9 @@ echo $? >$ROOT/first.rc
         self.assertEqual(text("second.rc"), "101\n", result.err)
         self.assertEqual(text("second.out"), BANNER)
         self.assertEqual(text("second.err"),
-                         "another run is in progress: /run/lock/kt-dahua-set.lock is held by a run"
-                         " of kt-dahua-set that has not ended; start again once it has\n")
+                         "another run is in progress: /run/kt-dahua-set/lock is held by"
+                         " kt-dahua-set, kt-dahua-set-guard or kt-dahua-set-preview at work on this"
+                         " host; start again once it has ended\n")
         for name in FILES:
             with open(os.path.join(self.sb.root, "during", name), "rb") as f:
                 self.assertEqual(f.read(), OLD[name], name)

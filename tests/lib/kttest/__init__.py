@@ -8,7 +8,7 @@ library only. CTest and the scripts find it through PYTHONPATH (tests/lib).
     expected       the exact Asterisk files of tests/expected, filled in
     fixtures       settings, contact records and the SIP accounts they make
     host           a host in namespaces: overlays, binds, private tmpfs (its
-                   own /run/lock), run once or kept with a first process
+                   own /run), run once or kept with a first process
     lan            the test LAN: network namespaces on 192.0.2.0/24 joined
                    by a bridge, UDP sockets inside them
     asterisk       Asterisk chrooted on a PBX host, and the one stand-in

@@ -10,7 +10,7 @@ anywhere else:
                              trunk, and the far end of calls
 
 The PBX host is a kept host (kttest.host): this machine with /etc overlaid
-and a /run/lock of its own. The tool's `sudo systemctl restart asterisk`
+and a /run of its own. The tool's `sudo systemctl restart asterisk`
 reaches a stand-in sudo that runs the stand-in service manager.
 """
 

@@ -2,8 +2,8 @@
 
 A host is this machine seen through a mount namespace of its own: overlays
 over some of its folders (the upper layers hold the host's own files),
-binds, private tmpfs (each host has its own /run/lock, where the tool takes
-its lock) and /proc. A host lives in one of two ways:
+binds, private tmpfs (each host has its own /run, where the tool takes the
+host's lock) and /proc. A host lives in one of two ways:
 
     once   a fresh mount namespace for one command or script, gone when it
            ends: the e2e sandbox, the package suite's system
@@ -122,8 +122,10 @@ class Mounts:
                   "tmpfs on " + target)
 
     def run_lock(self):
-        """The tool's run lock, of this host alone: others run beside it."""
-        self.tmpfs("/run/lock")
+        """A /run of this host alone, where the tool takes the host's lock
+        (others run beside it), with the /run/lock everyone may write."""
+        self.tmpfs("/run", "0755")
+        self.mkdir("/run/lock", 0o1777)
 
     def proc(self, target):
         self._add("mount -t proc proc %s" % shlex.quote(target), "proc on " + target)

@@ -1,6 +1,6 @@
 """Runs the real kt-dahua-set binary as root on a host of its own
 (kttest.host, run once): this machine with a throw-away copy of /etc and a
-/run/lock of its own.
+/run of its own.
 
 The tool's fixed paths (/etc/kt-dahua-set/kta_config.json, /etc/asterisk/)
 can so be laid out per test without touching the machine. /etc/asterisk and
