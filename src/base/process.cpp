@@ -1,13 +1,16 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/sys_error.h"
 
 extern char** environ;
@@ -75,6 +78,25 @@ tl::expected<pid_t, int> start_program(const Launch& launch) {
   }
   if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files.actions, launch.cwd.c_str());
 
+  // The program's environment: ours, and the handed descriptor's name. A
+  // copy without close-on-exec is what the program gets; ours stays as it is.
+  Fd handed;
+  std::vector<std::string> variables;
+  std::vector<char*> envp;
+  char** environment = environ;
+  if (launch.handed_fd >= 0) {
+    handed = Fd(::fcntl(launch.handed_fd, F_DUPFD, 3));
+    if (!handed.valid()) return tl::unexpected(errno);
+    const std::string prefix = launch.handed_fd_variable + "=";
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with(prefix)) variables.emplace_back(*e);
+    }
+    variables.push_back(prefix + std::to_string(handed.get()));
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    environment = envp.data();
+  }
+
   std::vector<std::string> words = launch.argv;
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
@@ -88,7 +110,7 @@ tl::expected<pid_t, int> start_program(const Launch& launch) {
                                                   : std::vector<std::string>{launch.program};
   for (const std::string& path : candidates) {
     pid_t pid = 0;
-    err = posix_spawn(&pid, path.c_str(), &files.actions, &spawn.attr, argv.data(), environ);
+    err = posix_spawn(&pid, path.c_str(), &files.actions, &spawn.attr, argv.data(), environment);
     if (err == 0) return pid;
     if (err == EACCES) {
       denied = true;

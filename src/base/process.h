@@ -28,6 +28,10 @@ struct Launch {
   int stdout_fd = -1;
   int stderr_fd = -1;
   std::string cwd;  // empty: ours
+  // A descriptor handed to the program, open across exec, and the variable
+  // of its environment that names its number there (the host's lock).
+  int handed_fd = -1;
+  std::string handed_fd_variable;
 };
 
 // Starts the program with SIGPIPE's default handling and no signal held,

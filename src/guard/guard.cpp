@@ -88,6 +88,31 @@ int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 Report finish(Object& out, bool ok) { return Report{out.text(), ok}; }
 
+// Every command that reads or changes the building runs in here: under the
+// host's lock, which a run of the tool, another guard and the preview take
+// too, with the state folder open. None can forget the lock.
+template <typename Body>
+Report locked(const Options& options, Object& out, Body body) {
+  auto lock = take_host_lock(options.lock_wait, options.lock_dir);
+  if (!lock) {
+    const LockFailure& failed = lock.error();
+    out.add("lock", failed.held ? "busy" : "unusable")
+        .add("error", failed.held ? "this host is busy: " + failed.cause +
+                                        ", and it was not let"
+                                        " go within " +
+                                        std::to_string(options.lock_wait.count()) + " s"
+                                  : "cannot take the host's lock: " + failed.cause);
+    return finish(out, false);
+  }
+  out.add("lock", "taken");
+  auto state = StateFolder::open(options.state);
+  if (!state) {
+    out.add("error", state.error());
+    return finish(out, false);
+  }
+  return body(*lock, *state);
+}
+
 }  // namespace
 
 std::vector<std::string> expectation_faults(
@@ -131,7 +156,6 @@ namespace {
 // How the building is: the state folder's lock, mark and known-good set, and
 // Asterisk on the installed files.
 void add_building(Object& out, Host& host, const Options& options, const StateFolder& state) {
-  out.add("lock", state.locked() ? "held" : "free");
   if (auto mark = state.read_mark(); mark && *mark) out.add("unfinished", mark_json(**mark));
   auto known_good = state.read_set(kKnownGoodSet);
   out.add("known_good", known_good && *known_good);
@@ -149,6 +173,7 @@ void add_building(Object& out, Host& host, const Options& options, const StateFo
 Report status(Host& host, const Options& options) {
   Object out;
   out.add("command", "status");
+  out.add("lock", host_lock_held(options.lock_dir) ? "held" : "free");
   auto state = StateFolder::open(options.state);
   if (!state) {
     out.add("error", state.error());
@@ -159,22 +184,12 @@ Report status(Host& host, const Options& options) {
   return finish(out, true);
 }
 
-Report run(Host& host, const Options& options) {
-  Object out;
-  out.add("command", "run").add("id", options.id);
-  auto state = StateFolder::open(options.state);
-  if (!state) {
-    out.add("error", state.error());
-    return finish(out, false);
-  }
-  auto lock = state->lock(options.lock_wait);
-  if (!lock) {
-    out.add("lock", "busy").add("error", lock.error());
-    return finish(out, false);
-  }
-  out.add("lock", "taken");
-  if (auto mark = state->read_mark(); mark && *mark) out.add("unfinished", mark_json(**mark));
-  auto known_good = state->read_set(kKnownGoodSet);
+namespace {
+
+Report run_locked(Host& host, const Options& options, Object& out, const HostLock& lock,
+                  const StateFolder& state) {
+  if (auto mark = state.read_mark(); mark && *mark) out.add("unfinished", mark_json(**mark));
+  auto known_good = state.read_set(kKnownGoodSet);
   if (!known_good) {
     out.add("error", known_good.error());
     return finish(out, false);
@@ -195,23 +210,23 @@ Report run(Host& host, const Options& options) {
     out.add("ran", false).add("reason", before.error().description);
     return finish(out, true);
   }
-  if (auto kept = state->write_set(kBeforeSet, *before); !kept) {
+  if (auto kept = state.write_set(kBeforeSet, *before); !kept) {
     out.add("ran", false).add("reason", "the files could not be kept: " + kept.error());
     return finish(out, true);
   }
   RunMark mark{options.id, now_seconds(), "running", ""};
-  if (auto marked = state->write_mark(mark); !marked) {
+  if (auto marked = state.write_mark(mark); !marked) {
     out.add("ran", false).add("reason", marked.error());
     return finish(out, true);
   }
-  auto workdir = state->run_dir();
+  auto workdir = state.run_dir();
   if (!workdir) {
     out.add("ran", false).add("reason", workdir.error());
     return finish(out, true);
   }
   out.add("ran", true);
 
-  const ToolOutcome tool = host.tool(options.tool, *workdir, options.run_timeout);
+  const ToolOutcome tool = host.tool(options.tool, *workdir, options.run_timeout, lock.fd());
   Object tool_json;
   if (tool.status) {
     tool_json.add("status", static_cast<int64_t>(*tool.status));
@@ -242,7 +257,7 @@ Report run(Host& host, const Options& options) {
 
   const bool passed = tool_done && seen.working() && faults.empty() && after.has_value();
   if (passed) {
-    auto recorded = state->write_set(kKnownGoodSet, *after);
+    auto recorded = state.write_set(kKnownGoodSet, *after);
     out.add("known_good", recorded ? "updated" : "not recorded: " + recorded.error());
     mark.outcome = "done";
   } else if (changed || !seen.up()) {
@@ -258,55 +273,49 @@ Report run(Host& host, const Options& options) {
   }
   out.add("passed", passed);
   mark.stage = "ended";
-  (void)state->write_mark(mark);
-  (void)state->write_report(out.text());
+  (void)state.write_mark(mark);
+  (void)state.write_report(out.text());
   return finish(out, true);
+}
+
+}  // namespace
+
+Report run(Host& host, const Options& options) {
+  Object out;
+  out.add("command", "run").add("id", options.id);
+  return locked(options, out, [&](const HostLock& lock, const StateFolder& folder) {
+    return run_locked(host, options, out, lock, folder);
+  });
 }
 
 Report put_back(Host& host, const Options& options) {
   Object out;
   out.add("command", "put-back");
-  auto state = StateFolder::open(options.state);
-  if (!state) {
-    out.add("error", state.error());
-    return finish(out, false);
-  }
-  auto lock = state->lock(options.lock_wait);
-  if (!lock) {
-    out.add("lock", "busy").add("error", lock.error());
-    return finish(out, false);
-  }
-  auto known_good = state->read_set(kKnownGoodSet);
-  if (!known_good || !*known_good) {
-    out.add("error", known_good ? "there is no known-good set yet: no run has passed its checks"
-                                : known_good.error());
-    return finish(out, false);
-  }
-  bool working = false;
-  out.add("put_back", put_back_and_check(host, options, **known_good,
-                                         set_name(SetChoice::known_good), &working));
-  out.add("working", working);
-  return finish(out, true);
+  return locked(options, out, [&](const HostLock&, const StateFolder& state) {
+    auto known_good = state.read_set(kKnownGoodSet);
+    if (!known_good || !*known_good) {
+      out.add("error", known_good ? "there is no known-good set yet: no run has passed its checks"
+                                  : known_good.error());
+      return finish(out, false);
+    }
+    bool working = false;
+    out.add("put_back", put_back_and_check(host, options, **known_good,
+                                           set_name(SetChoice::known_good), &working));
+    out.add("working", working);
+    return finish(out, true);
+  });
 }
 
 Report acknowledge(const Options& options) {
   Object out;
   out.add("command", "ack").add("id", options.id);
-  auto state = StateFolder::open(options.state);
-  if (!state) {
-    out.add("error", state.error());
-    return finish(out, false);
-  }
-  auto lock = state->lock(options.lock_wait);
-  if (!lock) {
-    out.add("lock", "busy").add("error", lock.error());
-    return finish(out, false);
-  }
-  auto mark = state->read_mark();
-  const bool ours = mark && *mark && (*mark)->id == options.id;
-  if (ours) (void)state->remove_mark();
-  out.add("acknowledged", ours);
-  return finish(out, ours);
+  return locked(options, out, [&](const HostLock&, const StateFolder& state) {
+    auto mark = state.read_mark();
+    const bool ours = mark && *mark && (*mark)->id == options.id;
+    if (ours) (void)state.remove_mark();
+    out.add("acknowledged", ours);
+    return finish(out, ours);
+  });
 }
 
 namespace {
@@ -405,9 +414,11 @@ tl::expected<void, std::string> write_settings(const fs::path& path, std::string
   return {};
 }
 
-// A building whose station is not the one the inventory knows keeps its old
-// settings: a later run by hand would otherwise reach the wrong building.
-Object settings_json(const LookOptions& look, bool withhold) {
+// Settings that a run would not use as the rollout meant (not a settings
+// document, a preview that failed on them, a door station the inventory
+// does not know) are not written: a later run by hand would fail on them or
+// reach the wrong building.
+Object settings_json(const LookOptions& look, const std::optional<std::string>& withhold) {
   Object out;
   auto current = read_settings(look.settings_path);
   if (!current) return out.add("error", current.error());
@@ -416,7 +427,7 @@ Object settings_json(const LookOptions& look, bool withhold) {
   if (differ) {
     out.add("before", visible_settings(*current)).add("after", visible_settings(look.settings));
     if (withhold) {
-      out.add("written", false).add("withheld", true);
+      out.add("written", false).add("withheld", *withhold);
     } else if (!look.dry_run) {
       auto written = write_settings(look.settings_path, *look.settings);
       out.add("written", written.has_value());
@@ -432,39 +443,44 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
   Object out;
   out.add("command", "look");
   out.add("package", package_json(host, options, asked));
-  auto state = StateFolder::open(options.state);
-  if (!state) {
-    if (asked.settings) out.add("settings", settings_json(asked, false));
-    out.add("error", state.error());
-    return finish(out, false);
-  }
-  add_building(out, host, options, *state);
-  bool refused = false;
-  if (asked.preview) {
-    preview::Options p;
-    p.tool = options.tool;
-    p.asterisk_dir = options.asterisk_dir;
-    p.timeout = options.run_timeout;
-    // The run it previews would use the settings about to be written.
-    p.settings = asked.settings;
-    p.settings_dir = asked.settings_path.parent_path();
-    auto seen = preview::preview(p);
-    if (seen) {
-      // What the inventory knows of the building, judged before any run.
-      Object judged = seen->json();
-      if (seen->ran()) {
-        auto faults = expectation_faults(options.expect, seen->lists.virtual_rooms,
-                                         seen->lists.real_rooms, seen->realm);
-        refused = !faults.empty();
-        judged.add_json("expectation_faults", json_out::strings(faults));
-      }
-      out.add("preview", judged);
-    } else {
-      out.add("preview_error", seen.error());
+  return locked(options, out, [&](const HostLock& lock, const StateFolder& state) {
+    add_building(out, host, options, state);
+    std::optional<std::string> withhold;
+    if (asked.settings) {
+      if (auto parsed = parse_settings(*asked.settings); !parsed)
+        withhold = "they are not a settings document (" + parsed.error() + ")";
     }
-  }
-  if (asked.settings) out.add("settings", settings_json(asked, refused));
-  return finish(out, true);
+    if (asked.preview) {
+      preview::Options p;
+      p.tool = options.tool;
+      p.asterisk_dir = options.asterisk_dir;
+      p.timeout = options.run_timeout;
+      p.lock_fd = lock.fd();
+      // The run it previews would use the settings about to be written.
+      p.settings = asked.settings;
+      p.settings_dir = asked.settings_path.parent_path();
+      auto seen = preview::preview(p);
+      if (seen) {
+        // What the inventory knows of the building, judged before any run.
+        Object judged = seen->json();
+        if (seen->ran()) {
+          auto faults = expectation_faults(options.expect, seen->lists.virtual_rooms,
+                                           seen->lists.real_rooms, seen->realm);
+          if (!faults.empty() && !withhold)
+            withhold = "the door station is not the one the inventory knows";
+          judged.add_json("expectation_faults", json_out::strings(faults));
+        } else if (!withhold) {
+          withhold = "a run on them would fail";
+        }
+        out.add("preview", judged);
+      } else {
+        out.add("preview_error", seen.error());
+        if (!withhold) withhold = "no run on them could be previewed";
+      }
+    }
+    if (asked.settings) out.add("settings", settings_json(asked, withhold));
+    return finish(out, true);
+  });
 }
 
 }  // namespace kt::guard

@@ -1,8 +1,9 @@
 #pragma once
 
 // kt-dahua-set-guard's commands: what a fleet does on a PBX host around a
-// run of kt-dahua-set, each under the host's lock and with the tool's own
-// file rules, each giving a report in JSON for the fleet to judge.
+// run of kt-dahua-set, each with the tool's own file rules, each giving a
+// report in JSON for the fleet to judge. All but `status` work under the
+// host's lock, the one the tool and the preview take: they wait for it.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/host_lock.h"
 #include "guard/checks.h"
 #include "guard/host.h"
 #include "guard/state.h"
@@ -29,6 +31,7 @@ enum class SetChoice { known_good, before };
 
 struct Options {
   std::filesystem::path state = kStateDir;
+  std::filesystem::path lock_dir = kHostLockDir;
   std::filesystem::path asterisk_dir = "/etc/asterisk";
   std::filesystem::path tool = "/usr/sbin/kt-dahua-set";
   std::string id;  // the rollout's name for the run
@@ -49,7 +52,9 @@ struct Report {
 };
 
 // Looks: the mark of an unfinished run, the last run's report, whether there
-// is a known-good set, and the building now. Changes nothing.
+// is a known-good set, whether the host's lock is held, and the building
+// now. Changes nothing and takes no lock, so it can look at a host whose
+// rollout is under way.
 Report status(Host& host, const Options& options);
 
 // What a rollout asks of a host before anything else, in one call: the

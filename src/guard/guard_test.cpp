@@ -40,6 +40,7 @@ struct Building {
     put("pjsip.conf", "old base");
     put("extensions.conf", "old dialplan");
     options.state = root / "state";
+    options.lock_dir = root / "lock";
     options.asterisk_dir = etc;
     options.id = "rollout-1";
     host.working({"kv_12"});
@@ -161,15 +162,24 @@ TEST(GuardRun, WaitsForNoOneElsesRunAndMendsFirstWhenAsked) {
   Building b;
   b.tool_writes({"kv_12"});
   ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+  EXPECT_NE(b.host.tool_lock_fd, -1);  // the tool gets the lock we hold
   const auto good = b.files();
   {
-    auto state = StateFolder::open(b.options.state);
-    auto held = state->lock(std::chrono::seconds(0));
+    // Another holder of the host's lock: a run by hand, the preview.
+    auto held = take_host_lock(std::chrono::milliseconds(0), b.options.lock_dir);
+    ASSERT_TRUE(held);
     b.options.lock_wait = std::chrono::seconds(0);
-    Report busy = run(b.host, b.options);
-    EXPECT_FALSE(busy.ok);
-    EXPECT_TRUE(has(busy, R"("lock": "busy")")) << busy.json;
+    for (const Report& busy :
+         {run(b.host, b.options), put_back(b.host, b.options), acknowledge(b.options),
+          look_over(b.host, b.options, LookOptions{})}) {
+      EXPECT_FALSE(busy.ok);
+      EXPECT_TRUE(has(busy, R"("lock": "busy", "error": "this host is busy: )" +
+                                (b.options.lock_dir / "lock").string() + " is held by"))
+          << busy.json;
+    }
     EXPECT_EQ(b.host.tool_runs, 1);
+    // A look that changes nothing does not wait, and says who is at work.
+    EXPECT_TRUE(has(status(b.host, b.options), R"("lock": "held")"));
   }
   // Someone's files and a dead Asterisk: the known-good set first, then the run.
   b.put("pjsip.conf", "broken by hand");
@@ -270,6 +280,45 @@ TEST(GuardLook, TellsThePackageAndWritesTheSettingsOnlyWhenTheyDiffer) {
       << dry.json;
   EXPECT_FALSE(has(dry, "Secret")) << dry.json;
   EXPECT_EQ(read_file(asked.settings_path), before);
+}
+
+TEST(GuardLook, WritesSettingsOnlyUnderTheLockAndOnlyWhatARunWouldRead) {
+  Building b;
+  LookOptions asked;
+  asked.settings_path = b.root / "kt-dahua-set" / "kta_config.json";
+  const std::string good = R"({"kta_uid":"u","kta_pwd":"Secret-1","ip_intercom":"10.0.0.5",)"
+                           R"("password_intercom":"Secret-2"})";
+  asked.settings = good;
+  ASSERT_TRUE(has(look_over(b.host, b.options, asked), R"("written": true)"));
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::string part;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "kta_uid=u", R"("written": false, "withheld": "they are not a settings )"},
+      {"a password as a number",
+       R"({"kta_uid":"u","kta_pwd":73310842,"ip_intercom":"10.0.0.5","password_intercom":"p"})",
+       R"("withheld": "they are not a settings document (invalid type: integer, expected a )"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asked.settings = c.settings;
+    Report seen = look_over(b.host, b.options, asked);
+    EXPECT_TRUE(has(seen, c.part)) << seen.json;
+    EXPECT_FALSE(has(seen, "73310842")) << seen.json;
+    EXPECT_EQ(read_file(asked.settings_path), good);
+  }
+  // Another holder of the host's lock: nothing is looked at or written.
+  auto held = take_host_lock(std::chrono::milliseconds(0), b.options.lock_dir);
+  ASSERT_TRUE(held);
+  b.options.lock_wait = std::chrono::seconds(0);
+  asked.settings = R"({"kta_uid":"u2","kta_pwd":"Secret-1","ip_intercom":"10.0.0.5",)"
+                   R"("password_intercom":"Secret-2"})";
+  Report busy = look_over(b.host, b.options, asked);
+  EXPECT_FALSE(busy.ok);
+  EXPECT_FALSE(has(busy, R"("settings")")) << busy.json;
+  EXPECT_EQ(read_file(asked.settings_path), good);
 }
 
 }  // namespace

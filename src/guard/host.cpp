@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/host_lock.h"
 #include "base/process.h"
 #include "base/sys_error.h"
 
@@ -124,7 +125,7 @@ Outcome RealHost::command(const std::vector<std::string>& argv, std::chrono::sec
 }
 
 ToolOutcome RealHost::tool(const fs::path& program, const fs::path& workdir,
-                           std::chrono::seconds limit) {
+                           std::chrono::seconds limit, int lock_fd) {
   ToolOutcome outcome;
   const fs::path out_path = workdir / "out";
   const fs::path err_path = workdir / "err";
@@ -143,6 +144,8 @@ ToolOutcome RealHost::tool(const fs::path& program, const fs::path& workdir,
   launch.stdout_fd = out.get();
   launch.stderr_fd = err.get();
   launch.cwd = workdir.string();
+  launch.handed_fd = lock_fd;
+  launch.handed_fd_variable = kHostLockFdVariable;
   auto pid = start_program(launch);
   if (!pid) {
     outcome.failure = "cannot start " + program.string() + ": " + describe_errno(pid.error());

@@ -31,9 +31,11 @@ class Host {
   // Runs a command, its output captured; it is killed after `limit`.
   virtual Outcome command(const std::vector<std::string>& argv, std::chrono::seconds limit) = 0;
   // Runs the tool in `workdir` with its output going to files there, so that
-  // it goes on whatever becomes of us; ended after `limit`.
+  // it goes on whatever becomes of us; ended after `limit`. It gets the
+  // host's lock that we hold (`lock_fd`), which it would otherwise find taken.
   virtual ToolOutcome tool(const std::filesystem::path& program,
-                           const std::filesystem::path& workdir, std::chrono::seconds limit) = 0;
+                           const std::filesystem::path& workdir, std::chrono::seconds limit,
+                           int lock_fd) = 0;
   virtual std::chrono::steady_clock::time_point now() = 0;
   virtual void pause(std::chrono::milliseconds time) = 0;
 };
@@ -43,7 +45,7 @@ class RealHost : public Host {
  public:
   Outcome command(const std::vector<std::string>& argv, std::chrono::seconds limit) override;
   ToolOutcome tool(const std::filesystem::path& program, const std::filesystem::path& workdir,
-                   std::chrono::seconds limit) override;
+                   std::chrono::seconds limit, int lock_fd) override;
   std::chrono::steady_clock::time_point now() override;
   void pause(std::chrono::milliseconds time) override;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/host_lock.h"
 #include "support/temp_dir.h"
 
 namespace kt::guard {
@@ -31,13 +32,18 @@ TEST(RealHost, RunsCommandsWithinTheirTime) {
 TEST(RealHost, RunsTheToolWithItsOutputInFilesOfItsFolder) {
   TempDir dir;
   const fs::path tool = dir / "tool";
-  testing::write_file(tool, "#!/bin/sh\npwd\necho failed >&2\nexit 101\n");
+  // It is handed the lock we hold, as the lock file itself.
+  testing::write_file(tool,
+                      "#!/bin/sh\npwd\nreadlink /proc/self/fd/$KT_DAHUA_SET_LOCK_FD\n"
+                      "echo failed >&2\nexit 101\n");
   fs::permissions(tool, fs::perms(0755));
   fs::create_directory(dir / "run");
+  auto lock = take_host_lock(std::chrono::milliseconds(0), dir / "lock");
+  ASSERT_TRUE(lock);
   RealHost host;
-  ToolOutcome done = host.tool(tool, dir / "run", std::chrono::seconds(10));
+  ToolOutcome done = host.tool(tool, dir / "run", std::chrono::seconds(10), lock->fd());
   EXPECT_EQ(done.status, 101);
-  EXPECT_EQ(done.out, (dir / "run").string() + "\n");
+  EXPECT_EQ(done.out, (dir / "run").string() + "\n" + (dir / "lock" / "lock").string() + "\n");
   EXPECT_EQ(done.err, "failed\n");
   EXPECT_EQ(testing::read_file(dir / "run" / "err"), "failed\n");
 }

@@ -47,8 +47,10 @@ std::optional<std::chrono::seconds> seconds(const std::string& text) {
   return std::chrono::seconds(*n);
 }
 
-// The options after the command; nothing on a bad one.
-std::optional<Options> parse(const std::vector<std::string>& args, kt::guard::LookOptions& look) {
+// The options after the command; nothing on a bad one, with `fault` saying
+// why where the usage text would not.
+std::optional<Options> parse(const std::vector<std::string>& args, kt::guard::LookOptions& look,
+                             std::string& fault) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -61,9 +63,15 @@ std::optional<Options> parse(const std::vector<std::string>& args, kt::guard::Lo
       continue;
     }
     if (a == "--settings-from-stdin") {
-      // What the settings file is to hold; a few hundred bytes.
-      auto text = kt::read_all(0, 1 << 20, "too large");
-      if (!text) return std::nullopt;
+      // What the settings file is to hold: a few hundred bytes, and never
+      // more than the tool would read.
+      auto text = kt::read_all(0, 1 << 20,
+                               "is larger than 1 MiB, which no settings file is (the tool refuses"
+                               " to read one)");
+      if (!text) {
+        fault = "the settings on standard input: " + text.error();
+        return std::nullopt;
+      }
       look.settings = *text;
       continue;
     }
@@ -119,7 +127,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
   const std::string command = argc >= 2 ? argv[1] : "";
   kt::guard::LookOptions look;
-  auto options = parse(args, look);
+  std::string fault;
+  auto options = parse(args, look, fault);
+  if (!fault.empty()) {
+    std::fputs(("kt-dahua-set-guard: " + fault + "\n").c_str(), stderr);
+    return 2;
+  }
   if (!options || (command == "ack" && options->id.empty())) {
     std::fputs(kUsage, stderr);
     return 2;

@@ -25,7 +25,6 @@ using Result = tl::expected<void, std::string>;
 constexpr const char* kSets = "sets";
 constexpr const char* kMark = "run.mark";
 constexpr const char* kReport = "last-run.json";
-constexpr const char* kLock = "lock";
 constexpr const char* kRun = "run";
 
 tl::unexpected<std::string> errno_failure(const std::string& what) {
@@ -94,28 +93,6 @@ tl::expected<StateFolder, std::string> StateFolder::open(const fs::path& path) {
                           std::to_string(st.st_uid) + "); make it root's with mode 0700");
   }
   return StateFolder(path, std::move(fd));
-}
-
-tl::expected<Fd, std::string> StateFolder::lock(std::chrono::seconds wait) const {
-  Fd fd(::openat(fd_.get(), kLock, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno_failure((path_ / kLock).string());
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK && errno != EINTR) return errno_failure((path_ / kLock).string());
-    if (std::chrono::steady_clock::now() >= until) {
-      return tl::unexpected("another rollout holds this host (" + (path_ / kLock).string() +
-                            ") and did not let go within " + std::to_string(wait.count()) + " s");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
-
-bool StateFolder::locked() const {
-  Fd fd(::openat(fd_.get(), kLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // let go as it closes
-  return errno == EWOULDBLOCK;
 }
 
 tl::expected<std::optional<FileSet>, std::string> StateFolder::read_set(

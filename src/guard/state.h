@@ -1,7 +1,7 @@
 #pragma once
 
 // The guard's own folder on the host (/var/lib/kt-dahua-set): root's alone.
-// It holds the host's lock, the sets of Asterisk files it keeps, the mark of
+// It holds the sets of Asterisk files it keeps, the mark of
 // a run in progress and the report of the last run.
 
 #include <chrono>
@@ -36,11 +36,6 @@ class StateFolder {
   // Opens the folder, making it (mode 0700) if it is missing. One that
   // another account could change is refused.
   static tl::expected<StateFolder, std::string> open(const std::filesystem::path& path);
-
-  // The host's lock, waited for at most `wait`; an error says who holds it.
-  tl::expected<Fd, std::string> lock(std::chrono::seconds wait) const;
-  // Whether someone holds the lock now (nobody waits for it).
-  bool locked() const;
 
   tl::expected<std::optional<FileSet>, std::string> read_set(std::string_view name) const;
   // Replaces the named set whole: a reader sees the old set or the new one.

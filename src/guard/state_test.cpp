@@ -52,15 +52,6 @@ TEST(StateFolder, MarksARunAndLocksTheHost) {
   EXPECT_EQ(mark->stage, "running");
   ASSERT_TRUE(state->remove_mark());
   EXPECT_EQ(state->read_mark().value(), std::nullopt);
-
-  EXPECT_FALSE(state->locked());
-  auto held = state->lock(std::chrono::seconds(0));
-  ASSERT_TRUE(held);
-  EXPECT_TRUE(state->locked());
-  auto second = state->lock(std::chrono::seconds(0));
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "another rollout holds this host (" + (dir / "lock").string() +
-                                ") and did not let go within 0 s");
 }
 
 TEST(StateFolder, RefusesAFolderOthersCanChange) {

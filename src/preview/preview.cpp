@@ -54,7 +54,7 @@ std::string read_file(const fs::path& path) {
 }
 
 // In the child: a world of its own, the tool's run in it, what it wrote.
-[[noreturn]] void run_privately(const Options& options, int out_fd) {
+[[noreturn]] void run_privately(const Options& options, int lock_fd, int out_fd) {
   std::string out;
   auto fail = [&](const std::string& why) {
     put(out, "error");
@@ -81,8 +81,6 @@ std::string read_file(const fs::path& path) {
     if (!settings.valid() || !write_all(settings.get(), *options.settings))
       fail("cannot lay out the settings: " + describe_errno(errno));
   }
-  struct stat st {};
-  if (::stat("/run/lock", &st) == 0) private_tmpfs("/run/lock", "mode=1777");
   private_tmpfs("/tmp", "mode=0700");
   // The restart command does nothing; PATH finds it first.
   if (::mkdir("/tmp/work", 0700) != 0 || ::mkdir("/tmp/bin", 0755) != 0 ||
@@ -103,6 +101,8 @@ std::string read_file(const fs::path& path) {
   launch.stdout_fd = tool_out.get();
   launch.stderr_fd = tool_err.get();
   launch.cwd = "/tmp/work";
+  launch.handed_fd = lock_fd;
+  launch.handed_fd_variable = kHostLockFdVariable;
   auto pid = start_program(launch);
   if (!pid) fail("cannot start " + options.tool.string() + ": " + describe_errno(pid.error()));
   auto ended = wait_until(*pid, Clock::now() + options.timeout);
@@ -194,6 +194,18 @@ json_out::Object Preview::json() const {
 }
 
 tl::expected<Preview, std::string> preview(const Options& options) {
+  std::optional<HostLock> own_lock;
+  int lock_fd = options.lock_fd;
+  if (lock_fd < 0) {
+    auto lock = take_host_lock(std::chrono::milliseconds(0), options.lock_dir);
+    if (!lock) {
+      return tl::unexpected(
+          (lock.error().held ? "another run is in progress: " : "cannot take the host's lock: ") +
+          lock.error().cause);
+    }
+    own_lock = std::move(*lock);
+    lock_fd = own_lock->fd();
+  }
   auto installed = read_installed_set(options.asterisk_dir);
   if (!installed) return tl::unexpected(installed.error().description);
   KT_TRY(refused_by_a_run(options.asterisk_dir));
@@ -206,7 +218,7 @@ tl::expected<Preview, std::string> preview(const Options& options) {
   if (pid < 0) return tl::unexpected("cannot start the preview: " + describe_errno(errno));
   if (pid == 0) {
     reader = Fd();
-    run_privately(options, writer.get());
+    run_privately(options, lock_fd, writer.get());
   }
   writer = Fd();
   auto report = read_all(reader.get(), 512 << 20, "the preview's report is too large");

@@ -2,8 +2,9 @@
 
 // What a run of kt-dahua-set would change, found by running the real tool
 // where it can change nothing: in a mount namespace of its own, over an
-// empty private /etc/asterisk, working directory and run lock, with a
-// restart command that does nothing. Only the door station is asked, as a
+// empty private /etc/asterisk and working directory, with a restart command
+// that does nothing. It holds the host's real lock meanwhile: a preview
+// while another run works would tell of files about to change. Only the door station is asked, as a
 // run asks it. The files it writes are compared with the installed ones,
 // read by the tool's own rules.
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "asterisk/file_set.h"
+#include "base/host_lock.h"
 #include "preview/tool_output.h"
 #include "text/json_out.h"
 
@@ -28,6 +30,10 @@ struct Options {
   // about to write), given to the tool in the namespace alone.
   std::optional<std::string> settings;
   std::filesystem::path settings_dir = "/etc/kt-dahua-set";
+  // The host's lock: held by the caller (the guard) and handed to the tool,
+  // or taken without waiting, as a run takes it.
+  int lock_fd = -1;
+  std::filesystem::path lock_dir = kHostLockDir;
 };
 
 struct Preview {

@@ -80,8 +80,10 @@ guard::Outcome FakeAsterisk::command(const std::vector<std::string>& argv, std::
 }
 
 guard::ToolOutcome FakeAsterisk::tool(const std::filesystem::path&,
-                                      const std::filesystem::path& workdir, std::chrono::seconds) {
+                                      const std::filesystem::path& workdir, std::chrono::seconds,
+                                      int lock_fd) {
   ++tool_runs;
+  tool_lock_fd = lock_fd;
   return on_tool(workdir);
 }
 

@@ -38,14 +38,15 @@ class FakeAsterisk : public guard::Host {
   std::vector<std::string> calls;  // each command as one string
   int restarts = 0;
   int tool_runs = 0;
+  int tool_lock_fd = -1;  // the lock the last tool run was handed
 
   // Every section of `names` registered, with an endpoint.
   void working(const std::vector<std::string>& names);
 
   guard::Outcome command(const std::vector<std::string>& argv, std::chrono::seconds limit) override;
   guard::ToolOutcome tool(const std::filesystem::path& program,
-                          const std::filesystem::path& workdir,
-                          std::chrono::seconds limit) override;
+                          const std::filesystem::path& workdir, std::chrono::seconds limit,
+                          int lock_fd) override;
   std::chrono::steady_clock::time_point now() override { return now_; }
   void pause(std::chrono::milliseconds time) override { now_ += time; }
 
