@@ -70,7 +70,7 @@ class Plan(unittest.TestCase):
 
 def look_report(preview=None, **parts):
     """The guard's look at a deployed, working building."""
-    report = {"command": "look", "lock": "free", "known_good": True, "look": WORKING,
+    report = {"command": "look", "lock": "taken", "known_good": True, "look": WORKING,
               "package": {"installed": "0.1.2+x", "wanted": "0.1.2+x", "order": "same",
                           "same_build": True},
               "settings": {"changed": False}}
@@ -147,6 +147,10 @@ class Sync(unittest.TestCase):
             ("an older package, with the switch", look_report(
                 package={"installed": "0.1.3", "wanted": "0.1.2+x", "order": "older"}),
              {"allow_downgrade": True}, None),
+            ("another holder of the host's lock", {
+                "command": "look", "package": {"installed": "0.1.2+x"}, "lock": "busy",
+                "error": "this host is busy: L is held"}, {},
+             "FAILED, not looked at: this host is busy: L is held"),
         ]
         for what, look, asked, line in cases:
             with self.subTest(what):

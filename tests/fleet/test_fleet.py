@@ -623,9 +623,9 @@ class Rollouts(unittest.TestCase):
         other = self.eighth.other
         self.assertIsNotNone(other)
         self.assertNotEqual(other.returncode, 0)
-        self.assertIn('"pbx-1: FAILED, not run: another rollout holds this host'
-                      " (/var/lib/kt-dahua-set/lock) and did not let go within 2 s\"",
-                      other.stdout)
+        self.assertIn('"pbx-1: FAILED, not looked at: this host is busy: /run/kt-dahua-set/lock'
+                      " is held by kt-dahua-set, kt-dahua-set-guard or kt-dahua-set-preview at"
+                      ' work on this host, and it was not let go within 2 s"', other.stdout)
 
     def test_rollout_stops_when_a_batch_fails(self):
         step = self.eighth

@@ -239,6 +239,11 @@ def kt_dahua_set_plan(look, asked=None):
             plan.update(line="; ".join(would))
         return plan
 
+    if look.get("lock") in ("busy", "unusable"):
+        # Another rollout, a run by hand or a preview holds the host: the
+        # guard waited for it and looked at nothing.
+        plan.update(line="FAILED, not looked at: %s" % look.get("error"), done=False)
+        return plan
     package = look.get("package") or {}
     if asked.get("install", True):
         install, refusal = _package_line(package, asked.get("deb"), asked.get("allow_downgrade"))
