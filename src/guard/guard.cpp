@@ -91,8 +91,9 @@ Report finish(Object& out, bool ok) { return Report{out.text(), ok}; }
 // Every command that reads or changes the building runs in here: under the
 // host's lock, which a run of the tool, another guard and the preview take
 // too, with the state folder open. None can forget the lock.
-template <typename Body>
-Report locked(const Options& options, Object& out, Body body) {
+// `busy` adds what can be known without the lock, when another holds it.
+template <typename Body, typename Busy>
+Report locked(const Options& options, Object& out, Body body, Busy busy) {
   auto lock = take_host_lock(options.lock_wait, options.lock_dir);
   if (!lock) {
     const LockFailure& failed = lock.error();
@@ -102,6 +103,7 @@ Report locked(const Options& options, Object& out, Body body) {
                                         " go within " +
                                         std::to_string(options.lock_wait.count()) + " s"
                                   : "cannot take the host's lock: " + failed.cause);
+    if (failed.held) busy();
     return finish(out, false);
   }
   out.add("lock", "taken");
@@ -111,6 +113,11 @@ Report locked(const Options& options, Object& out, Body body) {
     return finish(out, false);
   }
   return body(*lock, *state);
+}
+
+template <typename Body>
+Report locked(const Options& options, Object& out, Body body) {
+  return locked(options, out, body, [] {});
 }
 
 }  // namespace
@@ -443,44 +450,51 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
   Object out;
   out.add("command", "look");
   out.add("package", package_json(host, options, asked));
-  return locked(options, out, [&](const HostLock& lock, const StateFolder& state) {
-    add_building(out, host, options, state);
-    std::optional<std::string> withhold;
-    if (asked.settings) {
-      if (auto parsed = parse_settings(*asked.settings); !parsed)
-        withhold = "they are not a settings document (" + parsed.error() + ")";
-    }
-    if (asked.preview) {
-      preview::Options p;
-      p.tool = options.tool;
-      p.asterisk_dir = options.asterisk_dir;
-      p.timeout = options.run_timeout;
-      p.lock_fd = lock.fd();
-      // The run it previews would use the settings about to be written.
-      p.settings = asked.settings;
-      p.settings_dir = asked.settings_path.parent_path();
-      auto seen = preview::preview(p);
-      if (seen) {
-        // What the inventory knows of the building, judged before any run.
-        Object judged = seen->json();
-        if (seen->ran()) {
-          auto faults = expectation_faults(options.expect, seen->lists.virtual_rooms,
-                                           seen->lists.real_rooms, seen->realm);
-          if (!faults.empty() && !withhold)
-            withhold = "the door station is not the one the inventory knows";
-          judged.add_json("expectation_faults", json_out::strings(faults));
-        } else if (!withhold) {
-          withhold = "a run on them would fail";
+  return locked(
+      options, out,
+      [&](const HostLock& lock, const StateFolder& state) {
+        add_building(out, host, options, state);
+        std::optional<std::string> withhold;
+        if (asked.settings) {
+          if (auto parsed = parse_settings(*asked.settings); !parsed)
+            withhold = "they are not a settings document (" + parsed.error() + ")";
         }
-        out.add("preview", judged);
-      } else {
-        out.add("preview_error", seen.error());
-        if (!withhold) withhold = "no run on them could be previewed";
-      }
-    }
-    if (asked.settings) out.add("settings", settings_json(asked, withhold));
-    return finish(out, true);
-  });
+        if (asked.preview) {
+          preview::Options p;
+          p.tool = options.tool;
+          p.asterisk_dir = options.asterisk_dir;
+          p.timeout = options.run_timeout;
+          p.lock_fd = lock.fd();
+          // The run it previews would use the settings about to be written.
+          p.settings = asked.settings;
+          p.settings_dir = asked.settings_path.parent_path();
+          auto seen = preview::preview(p);
+          if (seen) {
+            // What the inventory knows of the building, judged before any run.
+            Object judged = seen->json();
+            if (seen->ran()) {
+              auto faults = expectation_faults(options.expect, seen->lists.virtual_rooms,
+                                               seen->lists.real_rooms, seen->realm);
+              if (!faults.empty() && !withhold)
+                withhold = "the door station is not the one the inventory knows";
+              judged.add_json("expectation_faults", json_out::strings(faults));
+            } else if (!withhold) {
+              withhold = "a run on them would fail";
+            }
+            out.add("preview", judged);
+          } else {
+            out.add("preview_error", seen.error());
+            if (!withhold) withhold = "no run on them could be previewed";
+          }
+        }
+        if (asked.settings) out.add("settings", settings_json(asked, withhold));
+        return finish(out, true);
+      },
+      [&] {
+        // Another rollout or a run by hand is at work: how the building is, as
+        // far as can be seen without the lock, for the rollout to report.
+        if (auto state = StateFolder::open(options.state)) add_building(out, host, options, *state);
+      });
 }
 
 }  // namespace kt::guard

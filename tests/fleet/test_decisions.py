@@ -46,10 +46,6 @@ class Plan(unittest.TestCase):
             ("one whose last run was stopped half-way",
              {"known_good": True, "look": WORKING, "unfinished": {"id": "a", "stage": "running"}},
              ["--put-back-from", "known-good", "--mend-first"]),
-            ("one where another rollout is at work",
-             {"known_good": True, "look": REJECTED, "lock": "held",
-              "unfinished": {"id": "a", "stage": "running"}},
-             ["--put-back-from", "known-good"]),
             ("one whose last run ended unwatched",
              {"known_good": True, "look": WORKING, "unfinished": {"id": "a", "stage": "ended"}},
              ["--put-back-from", "known-good"]),
@@ -110,6 +106,8 @@ class Sync(unittest.TestCase):
              None),
             ("a building that does not work", look_report(preview_of(), look=REJECTED), {},
              True, None),
+            ("one that never worked, with no known-good files", look_report(
+                preview_of(), look=DOWN, known_good=False), {}, True, None),
             ("a run stopped half-way", look_report(
                 preview_of(), unfinished={"id": "r", "stage": "running"}), {}, True, None),
             ("no run asked for", look_report(), {"run": False}, False, "ok"),
@@ -147,10 +145,17 @@ class Sync(unittest.TestCase):
             ("an older package, with the switch", look_report(
                 package={"installed": "0.1.3", "wanted": "0.1.2+x", "order": "older"}),
              {"allow_downgrade": True}, None),
-            ("another holder of the host's lock", {
+            ("another holder of the host's lock, Asterisk down", {
                 "command": "look", "package": {"installed": "0.1.2+x"}, "lock": "busy",
-                "error": "this host is busy: L is held"}, {},
-             "FAILED, not looked at: this host is busy: L is held"),
+                "error": "this host is busy: L is held", "known_good": True, "look": DOWN},
+             {}, "BUSY, not looked at: this host is busy: L is held; the building does not work"
+             " (Asterisk is not active)"),
+            ("another holder of the host's lock, working", {
+                "command": "look", "lock": "busy", "error": "E", "look": WORKING}, {},
+             "BUSY, not looked at: E; the building works"),
+            ("a lock that cannot be used", {
+                "command": "look", "lock": "unusable", "error": "E"}, {},
+             "FAILED, not looked at: E"),
         ]
         for what, look, asked, line in cases:
             with self.subTest(what):
@@ -167,6 +172,9 @@ class Sync(unittest.TestCase):
             ("a flat moved in", look_report(preview_of(**self.CHANGE)), {},
              "would add apartments 44, 45, remove 42; restart" + self.LISTS),
             ("nothing to do", look_report(preview_of()), {}, "would change nothing" + self.LISTS),
+            ("nothing would change, but Asterisk is down", look_report(preview_of(), look=DOWN,
+                                                                         known_good=False), {},
+             "would run to mend the building" + self.LISTS),
             ("new settings and a newer package", look_report(
                 preview_of(), settings={"changed": True},
                 package={"installed": "0.1.1", "wanted": "0.1.2+x", "order": "newer"}), {},

@@ -623,9 +623,12 @@ class Rollouts(unittest.TestCase):
         other = self.eighth.other
         self.assertIsNotNone(other)
         self.assertNotEqual(other.returncode, 0)
-        self.assertIn('"pbx-1: FAILED, not looked at: this host is busy: /run/kt-dahua-set/lock'
+        # Busy, with what could be seen of the building: its Asterisk will not
+        # come up on the first rollout's files. Never "unchanged".
+        self.assertIn('"pbx-1: BUSY, not looked at: this host is busy: /run/kt-dahua-set/lock'
                       " is held by kt-dahua-set, kt-dahua-set-guard or kt-dahua-set-preview at"
-                      ' work on this host, and it was not let go within 2 s"', other.stdout)
+                      " work on this host, and it was not let go within 2 s; the building does"
+                      " not work (", other.stdout)
 
     def test_rollout_stops_when_a_batch_fails(self):
         step = self.eighth

@@ -44,19 +44,22 @@ def _unfinished(status):
         mark.get("id"), mark.get("outcome") or "no outcome recorded")
 
 
+def _unhealthy(look):
+    """A building that does not work as it stands (Asterisk up, its trunk and
+    every apartment registered), or whose last run was stopped half-way:
+    never "unchanged", whatever a preview says."""
+    mark = look.get("unfinished") or {}
+    return mark.get("stage") == "running" or not (look.get("look") or {}).get("working")
+
+
 def kt_dahua_set_run_plan(status, expect=None):
-    """How to run the building, from the guard's status report (parsed) and
+    """How to run the building, from the guard's look report (parsed) and
     what the inventory expects of it: the guard's arguments."""
     status = status or {}
     expect = expect or {}
+    # The last files it worked on go back before anything else.
     known_good = bool(status.get("known_good"))
-    working = bool((status.get("look") or {}).get("working"))
-    mark = status.get("unfinished") or {}
-    # A run that was stopped half-way, or a building that does not work on
-    # what it has: the last files it worked on go back before anything else;
-    # unless another rollout is at work there, whose lock the run waits for.
-    mend = known_good and status.get("lock") != "held" and (
-        mark.get("stage") == "running" or not working)
+    mend = known_good and _unhealthy(status)
     args = ["--put-back-from", "known-good" if known_good else "before"]
     if mend:
         args.append("--mend-first")
@@ -239,9 +242,15 @@ def kt_dahua_set_plan(look, asked=None):
             plan.update(line="; ".join(would))
         return plan
 
-    if look.get("lock") in ("busy", "unusable"):
+    if look.get("lock") == "busy":
         # Another rollout, a run by hand or a preview holds the host: the
-        # guard waited for it and looked at nothing.
+        # guard waited for it, changed nothing, and saw what it could.
+        health = look.get("look")
+        seen = ("; the building works" if health.get("working") else
+                "; the building does not work (%s)" % _faults(health)) if health else ""
+        plan.update(line="BUSY, not looked at: %s%s" % (look.get("error"), seen), done=False)
+        return plan
+    if look.get("lock") == "unusable":
         plan.update(line="FAILED, not looked at: %s" % look.get("error"), done=False)
         return plan
     package = look.get("package") or {}
@@ -264,11 +273,7 @@ def kt_dahua_set_plan(look, asked=None):
     if settings.get("changed"):
         plan["notes"].append("would write the settings" if check else "settings written")
 
-    status_mark = look.get("unfinished") or {}
-    known_good = bool(look.get("known_good"))
-    working = bool((look.get("look") or {}).get("working"))
-    unhealthy = known_good and (status_mark.get("stage") == "running" or not working) \
-        and look.get("lock") != "held"
+    unhealthy = _unhealthy(look)
 
     if asked.get("put_back"):
         plan["put_back"] = not check
