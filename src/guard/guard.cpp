@@ -194,12 +194,36 @@ Report status(Host& host, const Options& options) {
 namespace {
 
 Report run_locked(Host& host, const Options& options, Object& out, const HostLock& lock,
-                  const StateFolder& state) {
+                  const StateFolder& state, bool waited) {
   if (auto mark = state.read_mark(); mark && *mark) out.add("unfinished", mark_json(**mark));
   auto known_good = state.read_set(kKnownGoodSet);
   if (!known_good) {
     out.add("error", known_good.error());
     return finish(out, false);
+  }
+
+  if (waited && !options.force) {
+    // Whoever held the lock may have done what the rollout previewed: a run
+    // now would only restart Asterisk for nothing.
+    preview::Options p;
+    p.tool = options.tool;
+    p.asterisk_dir = options.asterisk_dir;
+    p.timeout = options.run_timeout;
+    p.lock_fd = lock.fd();
+    auto seen = host.preview(p);
+    if (seen && seen->ran() && !seen->would_change()) {
+      std::vector<std::string> sections;
+      if (auto installed = read_installed_set(options.asterisk_dir))
+        sections = sections_of(*installed);
+      if (const BuildingLook now = look(host, sections); now.working()) {
+        out.add("ran", false)
+            .add("nothing_left", true)
+            .add("reason",
+                 "another holder of the host's lock brought the building up to date meanwhile")
+            .add("look", now.json());
+        return finish(out, true);
+      }
+    }
   }
 
   if (options.mend_first && *known_good) {
@@ -290,8 +314,9 @@ Report run_locked(Host& host, const Options& options, Object& out, const HostLoc
 Report run(Host& host, const Options& options) {
   Object out;
   out.add("command", "run").add("id", options.id);
+  const bool waited = host_lock_held(options.lock_dir);
   return locked(options, out, [&](const HostLock& lock, const StateFolder& folder) {
-    return run_locked(host, options, out, lock, folder);
+    return run_locked(host, options, out, lock, folder, waited);
   });
 }
 
@@ -468,7 +493,7 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
           // The run it previews would use the settings about to be written.
           p.settings = asked.settings;
           p.settings_dir = asked.settings_path.parent_path();
-          auto seen = preview::preview(p);
+          auto seen = host.preview(p);
           if (seen) {
             // What the inventory knows of the building, judged before any run.
             Object judged = seen->json();

@@ -39,6 +39,8 @@ struct Options {
   // from before the run where there is no known-good set yet.
   SetChoice put_back_from = SetChoice::known_good;
   bool mend_first = false;  // put the known-good set back before the run
+  // Run even where, after waiting for the lock, nothing is left to change.
+  bool force = false;
   Expectations expect;
   std::chrono::seconds run_timeout{900};
   std::chrono::seconds lock_wait{60};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "support/fake_asterisk.h"
 #include "support/temp_dir.h"
 
@@ -196,6 +198,52 @@ TEST(GuardRun, WaitsForNoOneElsesRunAndMendsFirstWhenAsked) {
   EXPECT_TRUE(has(mended, R"("passed": true)")) << mended.json;
   EXPECT_EQ(b.host.tool_runs, 2);
   EXPECT_EQ(b.host.calls.front(), "systemctl is-active asterisk");
+}
+
+TEST(GuardRun, AfterWaitingForTheLockPreviewsAgainAndRunsOnlyWhereSomethingIsLeft) {
+  Building b;
+  b.tool_writes({"kv_12"});
+  b.options.lock_wait = std::chrono::seconds(30);
+  struct Case {
+    const char* what;
+    std::vector<std::string> would_change;
+    bool force;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"the other holder did it all", {}, false, false},
+      {"something is left", {"pjsip_wizard.conf"}, false, true},
+      {"asked to run all the same", {}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    b.host.on_preview = [&c](const preview::Options& p) {
+      EXPECT_NE(p.lock_fd, -1);  // under the lock it waited for
+      preview::Preview seen;
+      seen.status = 0;
+      seen.changed = c.would_change;
+      return seen;
+    };
+    auto other = take_host_lock(std::chrono::milliseconds(0), b.options.lock_dir);
+    ASSERT_TRUE(other);
+    std::thread holder([held = std::move(*other)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const HostLock released = std::move(held);  // let go here
+    });
+    const int runs = b.host.tool_runs;
+    b.options.force = c.force;
+    Report report = run(b.host, b.options);
+    holder.join();
+    EXPECT_EQ(b.host.tool_runs - runs, c.runs ? 1 : 0) << report.json;
+    if (!c.runs) {
+      EXPECT_TRUE(has(report, R"("ran": false, "nothing_left": true)")) << report.json;
+    }
+  }
+  // Without a wait nothing is previewed again.
+  const int previews = b.host.previews;
+  b.options.force = false;
+  run(b.host, b.options);
+  EXPECT_EQ(b.host.previews, previews);
 }
 
 TEST(GuardAcknowledge, RemovesOnlyTheMarkOfItsOwnRun) {

@@ -171,6 +171,10 @@ ToolOutcome RealHost::tool(const fs::path& program, const fs::path& workdir,
   return outcome;
 }
 
+tl::expected<preview::Preview, std::string> RealHost::preview(const preview::Options& options) {
+  return preview::preview(options);
+}
+
 Clock::time_point RealHost::now() { return Clock::now(); }
 
 void RealHost::pause(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }

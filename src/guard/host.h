@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "preview/preview.h"
+
 namespace kt::guard {
 
 struct Outcome {
@@ -36,6 +38,9 @@ class Host {
   virtual ToolOutcome tool(const std::filesystem::path& program,
                            const std::filesystem::path& workdir, std::chrono::seconds limit,
                            int lock_fd) = 0;
+  // What a run would change, found by the real tool where it can change
+  // nothing (kt-dahua-set-preview's way).
+  virtual tl::expected<preview::Preview, std::string> preview(const preview::Options& options) = 0;
   virtual std::chrono::steady_clock::time_point now() = 0;
   virtual void pause(std::chrono::milliseconds time) = 0;
 };
@@ -46,6 +51,7 @@ class RealHost : public Host {
   Outcome command(const std::vector<std::string>& argv, std::chrono::seconds limit) override;
   ToolOutcome tool(const std::filesystem::path& program, const std::filesystem::path& workdir,
                    std::chrono::seconds limit, int lock_fd) override;
+  tl::expected<preview::Preview, std::string> preview(const preview::Options& options) override;
   std::chrono::steady_clock::time_point now() override;
   void pause(std::chrono::milliseconds time) override;
 };

@@ -111,11 +111,16 @@ class Sync(unittest.TestCase):
             ("a run stopped half-way", look_report(
                 preview_of(), unfinished={"id": "r", "stage": "running"}), {}, True, None),
             ("no run asked for", look_report(), {"run": False}, False, "ok"),
+            ("new settings, nothing else", look_report(preview_of(), settings={"changed": True}),
+             {}, False, "unchanged; settings written" + self.LISTS),
+            ("a package just installed", look_report(preview_of()), {"installed": "0.1.2.1"},
+             False, "unchanged; installed 0.1.2.1" + self.LISTS),
         ]
         for what, look, asked, run, line in cases:
             with self.subTest(what):
                 plan = self.plan(look, **asked)
                 self.assertEqual((plan["run"], plan["line"]), (run, line))
+                self.assertEqual("--force" in plan["args"], bool(asked.get("force_run")))
                 # The verdict is the plan's own only where nothing is to be done.
                 self.assertEqual(filters.kt_dahua_set_plan_report(plan, "pbx-1"),
                                  {"done": True, "line": "pbx-1: " + line} if line else {})
@@ -229,6 +234,12 @@ class Verdict(unittest.TestCase):
         lists = " | %s [12, 15] | %s [7]" % (VIRTUAL, REAL)
         cases = [
             ("done", run_report(), True, "pbx-1: done" + lists),
+            ("nothing left after waiting", {
+                "command": "run", "lock": "taken", "ran": False, "nothing_left": True,
+                "reason": "another holder of the host's lock brought the building up to date"
+                          " meanwhile"}, True,
+             "pbx-1: unchanged: another holder of the host's lock brought the building up to"
+             " date meanwhile"),
             ("a station that fails", run_report(
                 tool={"status": 101, "stderr": "failed to get contact record 2: the door station"
                       " answered 500 Internal Server Error\n"}, changed=False, passed=False),
@@ -273,6 +284,24 @@ class Verdict(unittest.TestCase):
             with self.subTest(what):
                 verdict = self.verdict(report)
                 self.assertEqual((verdict["done"], verdict["line"]), (done, line))
+
+    def test_a_done_building_says_what_the_rollout_did_before_its_run(self):
+        verdict = filters.kt_dahua_set_verdict(result(run_report()), "pbx-1", VIRTUAL, REAL,
+                                               ["installed 0.1.2.1", "settings written"])
+        self.assertEqual(verdict["line"], "pbx-1: done; installed 0.1.2.1; settings written"
+                         " | %s [12, 15] | %s [7]" % (VIRTUAL, REAL))
+
+    def test_a_restart_is_a_change_whether_the_files_changed_or_not(self):
+        cases = [
+            ("a forced run on the same files", run_report(changed=False), True),
+            ("a run refused before its restart", run_report(
+                changed=False, passed=False, tool={"status": 101, "stderr": "x"}), False),
+            ("nothing left after waiting", {"command": "run", "ran": False,
+                                            "nothing_left": True}, False),
+        ]
+        for what, report, changed in cases:
+            with self.subTest(what):
+                self.assertEqual(self.verdict(report)["changed"], changed)
 
     def test_a_guard_that_gave_no_report(self):
         verdict = filters.kt_dahua_set_verdict({"rc": -9, "stdout": "", "stderr_lines": []},

@@ -79,6 +79,12 @@ guard::Outcome FakeAsterisk::command(const std::vector<std::string>& argv, std::
   return out;
 }
 
+tl::expected<preview::Preview, std::string> FakeAsterisk::preview(const preview::Options& options) {
+  ++previews;
+  if (!on_preview) return tl::unexpected(std::string("no preview scripted"));
+  return on_preview(options);
+}
+
 guard::ToolOutcome FakeAsterisk::tool(const std::filesystem::path&,
                                       const std::filesystem::path& workdir, std::chrono::seconds,
                                       int lock_fd) {

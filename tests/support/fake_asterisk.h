@@ -37,6 +37,9 @@ class FakeAsterisk : public guard::Host {
 
   std::vector<std::string> calls;  // each command as one string
   int restarts = 0;
+  // What a preview finds; none scripted, it fails.
+  std::function<tl::expected<preview::Preview, std::string>(const preview::Options&)> on_preview;
+  int previews = 0;
   int tool_runs = 0;
   int tool_lock_fd = -1;  // the lock the last tool run was handed
 
@@ -47,6 +50,7 @@ class FakeAsterisk : public guard::Host {
   guard::ToolOutcome tool(const std::filesystem::path& program,
                           const std::filesystem::path& workdir, std::chrono::seconds limit,
                           int lock_fd) override;
+  tl::expected<preview::Preview, std::string> preview(const preview::Options& options) override;
   std::chrono::steady_clock::time_point now() override { return now_; }
   void pause(std::chrono::milliseconds time) override { now_ += time; }
 

@@ -96,8 +96,10 @@ def _after_put_back(put_back, name):
         which, _faults(look))
 
 
-def kt_dahua_set_verdict(result, host, virtual_heading, real_heading):
-    """{done, changed, line} for a building's run, from the guard's run report."""
+def kt_dahua_set_verdict(result, host, virtual_heading, real_heading, notes=None):
+    """{done, changed, line} for a building's run, from the guard's run report;
+    `notes`, what the rollout did before it (an install, the settings), go
+    into a done building's line."""
     report = report_of(result)
     if report is None:
         return {"done": False, "changed": True, "line": "%s: FAILED, %s" % (host, _no_report(result, "run"))}
@@ -110,14 +112,21 @@ def kt_dahua_set_verdict(result, host, virtual_heading, real_heading):
         prefix = ("the known-good files were put back first; "
                   if mended.get("done") and (mended.get("look") or {}).get("working")
                   else "first %s; " % _after_put_back(mended, host))
+    if report.get("nothing_left"):
+        return {"done": True, "changed": False,
+                "line": "%s: unchanged: %s" % (host, report.get("reason"))}
     if not report.get("ran"):
         return {"done": False, "changed": bool(mended),
                 "line": "%s: FAILED, %snot run: %s" % (host, prefix, report.get("reason"))}
     tool = report.get("tool") or {}
     lists = _lists(tool, (virtual_heading, real_heading))
-    changed = bool(report.get("changed")) or "put_back" in report or bool(mended)
+    # A run that got as far as its restart changed the building's Asterisk,
+    # whether its files changed or not.
+    changed = bool(report.get("changed")) or "put_back" in report or bool(mended) \
+        or tool.get("status") == 0
     if report.get("passed"):
-        return {"done": True, "changed": changed, "line": "%s: done%s" % (host, lists)}
+        return {"done": True, "changed": changed,
+                "line": "%s: done%s%s" % (host, "".join("; " + n for n in notes or []), lists)}
     if tool.get("status") != 0:
         if tool.get("status") is None:
             why = "kt-dahua-set %s" % tool.get("failure", "did not finish")
@@ -253,6 +262,8 @@ def kt_dahua_set_plan(look, asked=None):
     if look.get("lock") == "unusable":
         plan.update(line="FAILED, not looked at: %s" % look.get("error"), done=False)
         return plan
+    if asked.get("installed"):
+        plan["notes"].append("installed %s" % asked["installed"])
     package = look.get("package") or {}
     if asked.get("install", True):
         install, refusal = _package_line(package, asked.get("deb"), asked.get("allow_downgrade"))
@@ -318,9 +329,10 @@ def kt_dahua_set_plan(look, asked=None):
         return plan
     if change or asked.get("force_run") or unhealthy:
         plan["run"] = True
-        plan["args"] = kt_dahua_set_run_plan(look, asked.get("expect"))["args"]
+        plan["args"] = kt_dahua_set_run_plan(look, asked.get("expect"))["args"] + (
+            ["--force"] if asked.get("force_run") else [])
         return plan
-    plan.update(line="unchanged" + lists)
+    plan.update(line="; ".join(["unchanged"] + plan["notes"]) + lists)
     return plan
 
 
