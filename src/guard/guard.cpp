@@ -160,12 +160,42 @@ std::vector<std::string> expectation_faults(
 
 namespace {
 
+// The door station against the one recorded for the building. A realm the
+// inventory names is the operator's word and needs no record; so is the
+// switch that accepts a replaced station.
+std::vector<std::string> station_faults(const Options& options, const StateFolder& state,
+                                        const std::optional<std::string>& realm) {
+  if (options.accept_station || options.expect.realm) return {};
+  auto record = state.read_station();
+  if (!record) return {record.error()};
+  if (!*record || (*record)->realm == realm) return {};
+  const std::string recorded = "\"" + (*record)->realm + "\" was recorded as this building's";
+  return {(realm ? "its realm is \"" + *realm + "\", where " + recorded
+                 : "it showed no realm, where " + recorded) +
+          "; to accept it, run with --accept-station (the role's kt_dahua_set_accept_station)"
+          " or name its realm in the inventory"};
+}
+
+// After a run that passed: the station it reached is the building's.
+std::string record_station(const StateFolder& state, const std::optional<std::string>& realm) {
+  if (!realm) return "none shown";
+  auto record = state.read_station();
+  if (record && *record && (*record)->realm == *realm) return "kept";
+  auto written = state.write_station(StationRecord{*realm, now_seconds()});
+  return written ? "recorded" : "not recorded: " + written.error();
+}
+
 // How the building is: the state folder's lock, mark and known-good set, and
 // Asterisk on the installed files.
 void add_building(Object& out, Host& host, const Options& options, const StateFolder& state) {
   if (auto mark = state.read_mark(); mark && *mark) out.add("unfinished", mark_json(**mark));
   auto known_good = state.read_set(kKnownGoodSet);
   out.add("known_good", known_good && *known_good);
+  if (auto station = state.read_station(); station && *station) {
+    Object record;
+    record.add("realm", (*station)->realm).add("recorded", (*station)->recorded);
+    out.add("station", record);
+  }
   std::vector<std::string> sections;
   if (auto installed = read_installed_set(options.asterisk_dir); installed) {
     sections = sections_of(*installed);
@@ -276,8 +306,8 @@ Report run_locked(Host& host, const Options& options, Object& out, const HostLoc
   const bool changed = !after || *after != *before;
   out.add("changed", changed);
   if (!after) out.add("after_error", after.error().description);
-  const auto faults =
-      expectation_faults(options.expect, lists.virtual_rooms, lists.real_rooms, realm);
+  auto faults = expectation_faults(options.expect, lists.virtual_rooms, lists.real_rooms, realm);
+  for (std::string& fault : station_faults(options, state, realm)) faults.push_back(fault);
   out.add_json("expectation_faults", json_out::strings(faults));
 
   const bool tool_done = tool.status && *tool.status == 0;
@@ -290,6 +320,7 @@ Report run_locked(Host& host, const Options& options, Object& out, const HostLoc
   if (passed) {
     auto recorded = state.write_set(kKnownGoodSet, *after);
     out.add("known_good", recorded ? "updated" : "not recorded: " + recorded.error());
+    out.add("station", record_station(state, realm));
     mark.outcome = "done";
   } else if (changed || !seen.up()) {
     // What the run changed goes back, unless nothing did and Asterisk is as it was.
@@ -500,8 +531,9 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
             if (seen->ran()) {
               auto faults = expectation_faults(options.expect, seen->lists.virtual_rooms,
                                                seen->lists.real_rooms, seen->realm);
-              if (!faults.empty() && !withhold)
-                withhold = "the door station is not the one the inventory knows";
+              for (std::string& fault : station_faults(options, state, seen->realm))
+                faults.push_back(fault);
+              if (!faults.empty() && !withhold) withhold = "the door station is not the building's";
               judged.add_json("expectation_faults", json_out::strings(faults));
             } else if (!withhold) {
               withhold = "a run on them would fail";

@@ -41,6 +41,8 @@ struct Options {
   bool mend_first = false;  // put the known-good set back before the run
   // Run even where, after waiting for the lock, nothing is left to change.
   bool force = false;
+  // A door station other than the recorded one is the building's from now on.
+  bool accept_station = false;
   Expectations expect;
   std::chrono::seconds run_timeout{900};
   std::chrono::seconds lock_wait{60};

@@ -246,6 +246,50 @@ TEST(GuardRun, AfterWaitingForTheLockPreviewsAgainAndRunsOnlyWhereSomethingIsLef
   EXPECT_EQ(b.host.previews, previews);
 }
 
+TEST(GuardRun, TheFirstPassingRunRecordsTheStationAndAnotherIsRefusedUntilAccepted) {
+  Building b;
+  b.tool_writes({"kv_12"}, "DH_1");
+  EXPECT_TRUE(has(run(b.host, b.options), R"("station": "recorded")"));
+  const auto good = b.files();
+  const std::string refused =
+      R"(its realm is \"DH_5\", where \"DH_1\" was recorded as this building's; to accept it,)"
+      R"( run with --accept-station)";
+  // A neighbour's station: not the building's, whatever its run printed.
+  b.tool_writes({"kv_51"}, "DH_5");
+  Report neighbour = run(b.host, b.options);
+  EXPECT_TRUE(has(neighbour, refused)) << neighbour.json;
+  EXPECT_TRUE(has(neighbour, R"("passed": false)"));
+  EXPECT_EQ(b.files(), good);
+  // Before any run, the look refuses it too and keeps the settings.
+  LookOptions asked;
+  asked.settings_path = b.root / "kt-dahua-set" / "kta_config.json";
+  asked.settings = R"({"kta_uid":"u","kta_pwd":"p","ip_intercom":"10.0.0.5",)"
+                   R"("password_intercom":"s"})";
+  asked.preview = true;
+  b.host.on_preview = [](const preview::Options&) {
+    preview::Preview seen;
+    seen.status = 0;
+    seen.realm = "DH_5";
+    return seen;
+  };
+  Report look = look_over(b.host, b.options, asked);
+  EXPECT_TRUE(has(look, refused)) << look.json;
+  EXPECT_TRUE(has(look, R"("withheld": "the door station is not the building's")")) << look.json;
+  EXPECT_FALSE(fs::exists(asked.settings_path));
+  // Accepted on purpose, or named by the inventory: the new one is recorded.
+  for (bool accept : {true, false}) {
+    b.options.accept_station = accept;
+    b.options.expect.realm = accept ? std::nullopt : std::optional<std::string>("DH_6");
+    const std::string realm = accept ? "DH_5" : "DH_6";
+    b.tool_writes({"kv_51"}, realm);
+    EXPECT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+    EXPECT_EQ(StateFolder::open(b.options.state)->read_station().value()->realm, realm);
+  }
+  b.options.accept_station = false;
+  b.options.expect.realm.reset();
+  EXPECT_TRUE(has(status(b.host, b.options), R"("station": {"realm": "DH_6", "recorded": )"));
+}
+
 TEST(GuardAcknowledge, RemovesOnlyTheMarkOfItsOwnRun) {
   Building b;
   b.tool_writes({"kv_12"});

@@ -23,6 +23,7 @@ constexpr const char* kUsage =
     "         [--package-version V --package-sha256 HEX --package-file NAME]\n"
     "         [--settings-from-stdin] [--preview] [--dry-run]\n"
     "         [--put-back-from known-good|before] [--mend-first] [--force]\n"
+    "         [--accept-station]\n"
     "         [--expect-virtual N,N...] [--expect-real N,N...] [--expect-count N]\n"
     "         [--expect-realm TEXT] [--run-timeout S] [--health-timeout S]\n"
     "         [--registration-timeout S] [--lock-timeout S] [--tool PATH]\n";
@@ -54,8 +55,8 @@ std::optional<Options> parse(const std::vector<std::string>& args, kt::guard::Lo
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--mend-first" || a == "--force") {
-      (a == "--force" ? o.force : o.mend_first) = true;
+    if (a == "--mend-first" || a == "--force" || a == "--accept-station") {
+      (a == "--force" ? o.force : a == "--mend-first" ? o.mend_first : o.accept_station) = true;
       continue;
     }
     if (a == "--preview" || a == "--dry-run") {

@@ -25,6 +25,7 @@ using Result = tl::expected<void, std::string>;
 constexpr const char* kSets = "sets";
 constexpr const char* kMark = "run.mark";
 constexpr const char* kReport = "last-run.json";
+constexpr const char* kStation = "station";
 constexpr const char* kRun = "run";
 
 tl::unexpected<std::string> errno_failure(const std::string& what) {
@@ -217,6 +218,29 @@ tl::expected<void, std::string> StateFolder::write_report(const std::string& jso
 tl::expected<fs::path, std::string> StateFolder::run_dir() const {
   KT_TRY_ASSIGN(auto dir, open_dir(fd_.get(), kRun, true));
   return path_ / kRun;
+}
+
+tl::expected<std::optional<StationRecord>, std::string> StateFolder::read_station() const {
+  KT_TRY_ASSIGN(auto text, read_file(kStation));
+  if (!text) return std::nullopt;
+  StationRecord record;
+  bool named = false;
+  for (std::string_view line : text::Lines(*text)) {
+    if (line.starts_with("realm=")) {
+      record.realm = field(line, "realm");
+      named = true;
+    }
+    if (line.starts_with("recorded=")) {
+      if (auto n = text::parse_unsigned(line.substr(9), UINT32_MAX)) record.recorded = *n;
+    }
+  }
+  if (!named) return tl::unexpected((path_ / kStation).string() + " names no realm");
+  return record;
+}
+
+tl::expected<void, std::string> StateFolder::write_station(const StationRecord& record) const {
+  return write_file(kStation, "realm=" + one_line(record.realm) +
+                                  "\nrecorded=" + std::to_string(record.recorded) + "\n");
 }
 
 }  // namespace kt::guard

@@ -31,6 +31,14 @@ struct RunMark {
   std::string outcome;  // how it ended, in a few words
 };
 
+// What identifies the building's door station, recorded by the first run
+// that passed the building's checks, as SSH keeps a host's key: its Digest
+// realm names the station's serial.
+struct StationRecord {
+  std::string realm;
+  int64_t recorded = 0;  // seconds since the epoch
+};
+
 class StateFolder {
  public:
   // Opens the folder, making it (mode 0700) if it is missing. One that
@@ -44,6 +52,9 @@ class StateFolder {
   tl::expected<std::optional<RunMark>, std::string> read_mark() const;
   tl::expected<void, std::string> write_mark(const RunMark& mark) const;
   tl::expected<void, std::string> remove_mark() const;
+
+  tl::expected<std::optional<StationRecord>, std::string> read_station() const;
+  tl::expected<void, std::string> write_station(const StationRecord& record) const;
 
   // The last run's report, as JSON text.
   tl::expected<std::optional<std::string>, std::string> read_report() const;
