@@ -500,6 +500,24 @@ Object settings_json(const LookOptions& look, const std::optional<std::string>& 
   return out;
 }
 
+// Settings that name another door station than the installed ones, on a
+// building whose station is recorded: whose station it is must be found out
+// (by a preview) before they are written, even by a look that was asked for
+// no preview, or the next run by hand would reach the wrong building.
+bool names_another_station(const LookOptions& asked, const Options& options,
+                           const StateFolder& state) {
+  if (!asked.settings || options.accept_station) return false;
+  auto record = state.read_station();
+  if (!record || !*record) return false;
+  auto wanted = parse_settings(*asked.settings);
+  if (!wanted) return false;
+  auto current = read_settings(asked.settings_path);
+  if (!current || !*current) return true;
+  auto now = parse_settings(**current);
+  return !now || now->config.ip_intercom != wanted->config.ip_intercom ||
+         now->config.password_intercom != wanted->config.password_intercom;
+}
+
 }  // namespace
 
 Report look_over(Host& host, const Options& options, const LookOptions& asked) {
@@ -515,7 +533,7 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
           if (auto parsed = parse_settings(*asked.settings); !parsed)
             withhold = "they are not a settings document (" + parsed.error() + ")";
         }
-        if (asked.preview) {
+        if (asked.preview || names_another_station(asked, options, state)) {
           preview::Options p;
           p.tool = options.tool;
           p.asterisk_dir = options.asterisk_dir;

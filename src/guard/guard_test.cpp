@@ -276,6 +276,12 @@ TEST(GuardRun, TheFirstPassingRunRecordsTheStationAndAnotherIsRefusedUntilAccept
   EXPECT_TRUE(has(look, refused)) << look.json;
   EXPECT_TRUE(has(look, R"("withheld": "the door station is not the building's")")) << look.json;
   EXPECT_FALSE(fs::exists(asked.settings_path));
+  // A look asked for no preview still finds out whose station new settings name.
+  asked.preview = false;
+  const int previews = b.host.previews;
+  EXPECT_TRUE(has(look_over(b.host, b.options, asked), "withheld")) << look.json;
+  EXPECT_EQ(b.host.previews, previews + 1);
+  EXPECT_FALSE(fs::exists(asked.settings_path));
   // Accepted on purpose, or named by the inventory: the new one is recorded.
   for (bool accept : {true, false}) {
     b.options.accept_station = accept;
