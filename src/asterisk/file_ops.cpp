@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "asterisk/files.h"
 #include "base/accounts.h"
 #include "base/expected.h"
 #include "base/file_kind.h"
@@ -162,6 +163,12 @@ Result open_old(InstallTarget& target, Secrecy secrecy, const std::string& shown
     return failure(std::string("it is not a regular file but ") + file_kind(st.st_mode));
   // Another name of the same file could be anywhere on this file system.
   if (st.st_nlink > 1) return failure("it has other hard links");
+  // No run wrote it; reading or keeping it would let another account swell
+  // what root holds.
+  if (st.st_size > static_cast<off_t>(kMaxAsteriskFileSize)) {
+    return failure("it is larger than " + text::size_text(kMaxAsteriskFileSize) + " (" +
+                   std::to_string(st.st_size) + " bytes), more than any run writes");
+  }
   if (secrecy == Secrecy::secret && (st.st_mode & S_IRWXO) != 0) {
     return failure("others have access to it (mode " + text::octal_mode(st.st_mode & 07777) +
                    "), and it is to hold passwords; run chmod o-rwx " + shown + " and start again");
