@@ -37,7 +37,9 @@ std::vector<uint16_t> sorted(std::vector<uint16_t> rooms) {
   return rooms;
 }
 
-std::vector<std::string> sections_of(const FileSet& set) {
+// Bounded however large the installed file was made: the count beyond
+// stands for the sections left out.
+ApartmentSections sections_of(const FileSet& set) {
   auto wizard = set.files.find(kWizardFile);
   if (wizard == set.files.end() || !wizard->second) return {};
   return apartment_sections(*wizard->second);
@@ -135,7 +137,7 @@ void add_building(Object& out, Host& host, const Options& options, const StateFo
   if (auto mark = state.read_mark(); mark && *mark) out.add("unfinished", mark_json(**mark));
   auto known_good = state.read_set(kKnownGoodSet);
   out.add("known_good", known_good && *known_good);
-  std::vector<std::string> sections;
+  ApartmentSections sections;
   if (auto installed = read_installed_set(options.asterisk_dir); installed) {
     sections = sections_of(*installed);
   } else {
@@ -235,7 +237,7 @@ Report run(Host& host, const Options& options) {
   out.add_json("expectation_faults", json_out::strings(faults));
 
   const bool tool_done = tool.status && *tool.status == 0;
-  const std::vector<std::string> sections = sections_of(after ? *after : *before);
+  const ApartmentSections sections = sections_of(after ? *after : *before);
   const BuildingLook seen =
       tool_done ? wait_until_working(host, sections, options.limits) : look(host, sections);
   out.add("look", seen.json());

@@ -137,12 +137,16 @@ std::string read_file(const fs::path& path) {
   ::_exit(0);
 }
 
-// The apartment a wizard section stands for: "kv_7#99" is 7#99.
-std::vector<std::string> apartments_of(const std::optional<std::string>& wizard) {
+// The apartments a wizard file's sections stand for ("kv_7#99" is 7#99),
+// and how many sections were left out.
+std::pair<std::vector<std::string>, size_t> apartments_of(
+    const std::optional<std::string>& wizard) {
   std::vector<std::string> out;
-  if (!wizard) return out;
-  for (const std::string& section : apartment_sections(*wizard)) out.push_back(section.substr(3));
-  return out;
+  if (!wizard) return {out, 0};
+  ApartmentSections sections = apartment_sections(*wizard);
+  out.reserve(sections.names.size());
+  for (const std::string& section : sections.names) out.push_back(section.substr(3));
+  return {out, sections.beyond};
 }
 
 std::vector<std::string> missing_from(const std::vector<std::string>& these,
@@ -185,9 +189,11 @@ json_out::Object Preview::json() const {
   if (lists.virtual_rooms) out.add_json("virtual", json_out::numbers(*lists.virtual_rooms));
   if (lists.real_rooms) out.add_json("real", json_out::numbers(*lists.real_rooms));
   if (realm) out.add("realm", *realm);
-  out.add_json("added", json_out::strings(added))
-      .add_json("removed", json_out::strings(removed))
-      .add_json("changed", json_out::strings(changed))
+  out.add_json("added", json_out::strings(added)).add_json("removed", json_out::strings(removed));
+  if (installed_beyond != 0)
+    out.add("installed_sections_beyond", static_cast<int64_t>(installed_beyond));
+  if (written_beyond != 0) out.add("written_sections_beyond", static_cast<int64_t>(written_beyond));
+  out.add_json("changed", json_out::strings(changed))
       .add_json("unchanged", json_out::strings(unchanged))
       .add("would_change", would_change());
   return out;
@@ -264,10 +270,12 @@ Preview judge(const FileSet& installed, const FileSet& written, std::optional<in
     const std::string name(file.name);
     (file_of(written, name) == file_of(installed, name) ? p.unchanged : p.changed).push_back(name);
   }
-  const auto before = apartments_of(file_of(installed, kWizardFile));
-  const auto after = apartments_of(file_of(written, kWizardFile));
+  const auto [before, installed_beyond] = apartments_of(file_of(installed, kWizardFile));
+  const auto [after, written_beyond] = apartments_of(file_of(written, kWizardFile));
   p.added = missing_from(after, before);
   p.removed = missing_from(before, after);
+  p.installed_beyond = installed_beyond;
+  p.written_beyond = written_beyond;
   return p;
 }
 
