@@ -27,7 +27,8 @@ std::string listed(const std::vector<std::string>& items, const std::string& bef
 
 std::string left_out(size_t count, const std::string& whose) {
   if (count == 0) return "";
-  return "not compared: " + std::to_string(count) + " sections of " + whose + " beyond the first " +
+  return "not compared: " + std::to_string(count) +
+         (count == 1 ? " section of " : " sections of ") + whose + " beyond the first " +
          std::to_string(kt::kMaxApartmentSections) + " or with names over " +
          std::to_string(kt::kMaxSectionName) + " bytes\n";
 }

@@ -21,6 +21,7 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/sys_error.h"
+#include "text/text.h"
 
 namespace kt::preview {
 namespace {
@@ -46,11 +47,24 @@ bool take(std::string_view& in, std::string& field) {
   return true;
 }
 
-std::string read_file(const fs::path& path) {
+// What the tool printed, kept whole as the guard's host keeps it: far
+// beyond what the largest building prints (about 35 MB), as its lists come
+// last.
+constexpr size_t kMaxToolOutput = 128 << 20;
+
+// The child's report holds the tool's two outputs and the three files it
+// wrote, each within its limit, and a few short fields.
+constexpr size_t kMaxReport =
+    2 * kMaxToolOutput + kAsteriskFiles.size() * kMaxAsteriskFileSize + (1 << 20);
+
+// One of the tool's output files, whole: a part of it would be judged as if
+// it were all the tool said.
+tl::expected<std::string, std::string> read_output(const fs::path& path, const std::string& what) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return "";
-  auto bytes = read_all(fd.get(), 128 << 20, "");
-  return bytes ? *bytes : "";
+  if (!fd.valid()) return tl::unexpected("cannot read back " + what + ": " + describe_errno(errno));
+  return read_all(
+      fd.get(), kMaxToolOutput,
+      "cannot read back " + what + ": it is larger than " + text::size_text(kMaxToolOutput));
 }
 
 // In the child: a world of its own, the tool's run in it, what it wrote.
@@ -118,20 +132,24 @@ std::string read_file(const fs::path& path) {
     failure =
         "kt-dahua-set did not finish within " + std::to_string(options.timeout.count()) + " s";
   }
+  // All read back before the report begins: a file that cannot be read is
+  // the preview's failure, never a file the run would not write.
+  auto printed = read_output("/tmp/out", "the tool's standard output");
+  if (!printed) fail(printed.error());
+  auto said = read_output("/tmp/err", "the tool's standard error");
+  if (!said) fail(said.error());
+  auto written = read_installed_set(options.asterisk_dir);
+  if (!written) fail("cannot read back what the tool wrote: " + written.error().description);
   put(out, "ok");
   put(out, status);
   put(out, failure);
-  put(out, read_file("/tmp/out"));
-  put(out, read_file("/tmp/err"));
-  auto written = read_installed_set(options.asterisk_dir);
+  put(out, *printed);
+  put(out, *said);
   for (const AsteriskFile& file : kAsteriskFiles) {
-    const std::optional<std::string>* bytes = nullptr;
-    if (written) {
-      auto it = written->files.find(file.name);
-      if (it != written->files.end()) bytes = &it->second;
-    }
-    put(out, bytes != nullptr && *bytes ? "present" : "absent");
-    put(out, bytes != nullptr && *bytes ? **bytes : "");
+    auto it = written->files.find(file.name);
+    const bool present = it != written->files.end() && it->second;
+    put(out, present ? "present" : "absent");
+    put(out, present ? *it->second : "");
   }
   (void)write_all(out_fd, out);
   ::_exit(0);
@@ -215,7 +233,8 @@ tl::expected<Preview, std::string> preview(const Options& options) {
     run_privately(options, writer.get());
   }
   writer = Fd();
-  auto report = read_all(reader.get(), 512 << 20, "the preview's report is too large");
+  auto report = read_all(reader.get(), kMaxReport,
+                         "the preview's report is larger than " + text::size_text(kMaxReport));
   int child_status = 0;
   while (::waitpid(pid, &child_status, 0) < 0 && errno == EINTR) {
   }
@@ -226,26 +245,29 @@ tl::expected<Preview, std::string> preview(const Options& options) {
   std::string field;
   if (!take(in, kind)) return tl::unexpected(std::string("the preview ended without a report"));
   if (kind == "error") {
-    take(in, field);
+    if (!take(in, field)) field = "the preview failed without saying why";
     return tl::unexpected(field);
   }
+  // Only a whole report from a child that ended well is judged.
+  const auto incomplete = [] {
+    return tl::unexpected(std::string("the preview's report is incomplete"));
+  };
+  if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) return incomplete();
   std::optional<int> status;
   std::string failure;
   std::string out;
   std::string err;
-  take(in, field);
+  if (!take(in, field)) return incomplete();
   if (!field.empty()) status = std::atoi(field.c_str());
-  take(in, failure);
-  take(in, out);
-  take(in, err);
+  if (!take(in, failure) || !take(in, out) || !take(in, err)) return incomplete();
   FileSet written;
   for (const AsteriskFile& file : kAsteriskFiles) {
     std::string presence;
-    take(in, presence);
-    take(in, field);
+    if (!take(in, presence) || !take(in, field)) return incomplete();
     written.files[std::string(file.name)] =
         presence == "present" ? std::optional<std::string>(field) : std::nullopt;
   }
+  if (!in.empty()) return incomplete();
   return judge(*installed, written, status, std::move(failure), out, err);
 }
 
@@ -262,9 +284,12 @@ Preview judge(const FileSet& installed, const FileSet& written, std::optional<in
   p.lists = printed_lists(out);
   p.realm = station_realm(out);
   if (!p.ran()) return p;
-  auto file_of = [](const FileSet& set, std::string_view name) {
+  // Looked at where they are: a copy of a swollen file would double what
+  // the preview holds.
+  static const std::optional<std::string> kAbsent;
+  auto file_of = [](const FileSet& set, std::string_view name) -> const auto& {
     auto it = set.files.find(name);
-    return it == set.files.end() ? std::optional<std::string>() : it->second;
+    return it == set.files.end() ? kAbsent : it->second;
   };
   for (const AsteriskFile& file : kAsteriskFiles) {
     const std::string name(file.name);
