@@ -318,6 +318,8 @@ class Bounds(PreviewCase):
             with self.subTest(what):
                 self.append_to_wizard("\n[%s](kv-template)\n" % name)
                 result = self.preview()
+                with open(self.sb.etc_path("asterisk/pjsip_wizard.conf"), "wb") as f:
+                    f.write(installed)
                 self.assertEqual((result.status, result.err), (1, ""))
                 self.assertEqual(result.out, "%s [12]\n%s []\nadded since %s: none\n%s%s"
                                  "would change: %s\nunchanged: /etc/asterisk/pjsip.conf,"
@@ -326,8 +328,6 @@ class Bounds(PreviewCase):
                                     WIZARD))
                 self.assertNotIn(b"\x1b", result.stdout)
                 self.assertNotIn(b"\r", result.stdout)
-                with open(self.sb.etc_path("asterisk/pjsip_wizard.conf"), "wb") as f:
-                    f.write(installed)
 
     def test_a_file_larger_than_any_run_writes_is_refused_alike(self):
         self.install(["12"])
