@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "asterisk/files.h"
 #include "base/accounts.h"
 #include "base/expected.h"
 #include "base/file_kind.h"
@@ -25,30 +26,15 @@ using Result = tl::expected<void, std::string>;
 tl::unexpected<std::string> errno_failure() { return tl::unexpected(describe_errno(errno)); }
 tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
 
-// Link targets and folder names are chosen by whoever planted them; they
-// reach root's terminal only with their control bytes spelled out.
-std::string printable(std::string_view raw) {
-  std::string out;
-  for (char c : raw) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      std::array<char, 5> hex{};
-      std::snprintf(hex.data(), hex.size(), "\\x%02X", byte);
-      out += hex.data();
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// Where a descriptor's folder is, for messages only.
+// Where a descriptor's folder is, for messages only. Link texts and folder
+// names are chosen by whoever planted them: they reach root's terminal only
+// spelled out.
 std::string folder_name(int fd) {
   std::array<char, 4096> buf{};
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
   if (n <= 0) return "a folder";
-  return printable(std::string_view(buf.data(), static_cast<size_t>(n)));
+  return text::printable(std::string_view(buf.data(), static_cast<size_t>(n)));
 }
 
 tl::expected<Fd, std::string> open_dir_at(int at, const char* path) {
@@ -66,10 +52,10 @@ struct OtherHands {
 
 std::optional<OtherHands> other_hands(const struct stat& dir) {
   if (dir.st_uid != 0)
-    return OtherHands{"belongs to " + printable(account_name(dir.st_uid)), "that account"};
+    return OtherHands{"belongs to " + text::printable(account_name(dir.st_uid)), "that account"};
   if ((dir.st_mode & S_IWOTH) != 0) return OtherHands{"is writable by everyone", "anyone"};
   if ((dir.st_mode & S_IWGRP) != 0)
-    return OtherHands{"is writable by the group " + printable(group_name(dir.st_gid)),
+    return OtherHands{"is writable by the group " + text::printable(group_name(dir.st_gid)),
                       "its members"};
   return std::nullopt;
 }
@@ -92,7 +78,7 @@ tl::expected<std::string, std::string> read_link_at(int dir, const std::string& 
 // component names between two of our calls.
 Result resolve_link_text(InstallTarget& target, const std::string& text) {
   auto refused = [&](const std::string& why) {
-    return failure("it is a symbolic link to " + printable(text) + ", " + why +
+    return failure("it is a symbolic link to " + text::printable(text) + ", " + why +
                    ", so the link is not followed");
   };
   const bool absolute = text.starts_with('/');
@@ -110,7 +96,7 @@ Result resolve_link_text(InstallTarget& target, const std::string& text) {
   std::string name = parts.back();
   parts.pop_back();
   if (name.empty() || name == "." || name == "..") {
-    return failure("it is a symbolic link to " + printable(text) + ", which names no file");
+    return failure("it is a symbolic link to " + text::printable(text) + ", which names no file");
   }
   for (size_t i = 0; i <= parts.size(); ++i) {
     struct stat st {};
@@ -128,7 +114,7 @@ Result resolve_link_text(InstallTarget& target, const std::string& text) {
       struct stat entry {};
       if (::fstatat(here.get(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(entry.st_mode)) {
-        return refused("and " + printable(part) + " on the way is a symbolic link");
+        return refused("and " + text::printable(part) + " on the way is a symbolic link");
       }
       return refused("whose folder cannot be opened: " + describe_errno(err));
     }
@@ -149,17 +135,17 @@ Result follow_link(InstallTarget& target, int link, const struct stat& st) {
   // Whoever else can change the folder can swap or move the link between
   // any two calls of ours: root's own link there vouches for nothing.
   if (auto hands = other_hands(dir)) {
-    return failure("it is a symbolic link (to " + printable(text) + "), and " +
+    return failure("it is a symbolic link (to " + text::printable(text) + "), and " +
                    folder_name(target.dir.get()) + " " + hands->folder_is + ": " + hands->who +
                    " can move the link at any time, so it is not followed; replace the link by"
                    " the file itself");
   }
   if (st.st_uid != 0) {
-    return failure("it is a symbolic link (to " + printable(text) +
+    return failure("it is a symbolic link (to " + text::printable(text) +
                    ") that root does not own, so it is not followed");
   }
   if (st.st_nlink > 1) {
-    return failure("it is a symbolic link (to " + printable(text) +
+    return failure("it is a symbolic link (to " + text::printable(text) +
                    ") with other hard links, so it is not followed");
   }
   return resolve_link_text(target, text);
@@ -177,6 +163,12 @@ Result open_old(InstallTarget& target, Secrecy secrecy, const std::string& shown
     return failure(std::string("it is not a regular file but ") + file_kind(st.st_mode));
   // Another name of the same file could be anywhere on this file system.
   if (st.st_nlink > 1) return failure("it has other hard links");
+  // No run wrote it; reading or keeping it would let another account swell
+  // what root holds.
+  if (st.st_size > static_cast<off_t>(kMaxAsteriskFileSize)) {
+    return failure("it is larger than " + text::size_text(kMaxAsteriskFileSize) + " (" +
+                   std::to_string(st.st_size) + " bytes), more than any run writes");
+  }
   if (secrecy == Secrecy::secret && (st.st_mode & S_IRWXO) != 0) {
     return failure("others have access to it (mode " + text::octal_mode(st.st_mode & 07777) +
                    "), and it is to hold passwords; run chmod o-rwx " + shown + " and start again");
@@ -228,7 +220,7 @@ Result copy_attributes(int from, int to) {
     length = ::fgetxattr(from, name.c_str(), value.data(), value.size());
     if (length < 0) return errno_failure();
     if (::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(length), 0) != 0) {
-      return failure("cannot carry its attribute " + printable(name) +
+      return failure("cannot carry its attribute " + text::printable(name) +
                      " over: " + describe_errno(errno));
     }
   }

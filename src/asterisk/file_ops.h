@@ -52,8 +52,9 @@ struct InstallTarget {
 // only when root owns it and it has no other hard links, and only along a
 // text that passes through no other link and through folders that root
 // alone can change. The file found must be a regular file without other
-// hard links and, when secret, with no access for others. Anything else is
-// refused, saying why; `shown` is the path the user knows the file by.
+// hard links, no larger than kMaxAsteriskFileSize (files.h) and, when
+// secret, with no access for others. Anything else is refused, saying why;
+// `shown` is the path the user knows the file by.
 tl::expected<InstallTarget, std::string> find_target(int folder, const std::string& name,
                                                      Secrecy secrecy, const std::string& shown);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "asterisk/files.h"
 #include "base/failure.h"
 
 namespace kt {
@@ -21,12 +22,10 @@ struct FileSet {
   bool operator==(const FileSet&) const = default;
 };
 
-// A wizard file for the largest building is about 17 MB.
-inline constexpr size_t kMaxAsteriskFileSize = 64 << 20;
-
 // Reads the three files. A name that the tool would refuse to write through
 // (a link another account could move, anything but a regular file, a file
-// with other hard links) is refused here too, naming it.
+// with other hard links, one larger than kMaxAsteriskFileSize) is refused
+// here too, naming it.
 tl::expected<FileSet, Failure> read_installed_set(const std::filesystem::path& asterisk_dir);
 
 // Puts `set` in place as the tool installs its files: everything refused is

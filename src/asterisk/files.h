@@ -4,6 +4,7 @@
 // installs them.
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "asterisk/file_ops.h"
@@ -24,5 +25,10 @@ inline constexpr std::array<AsteriskFile, 3> kAsteriskFiles = {{
     {kBaseFile, Secrecy::secret},
     {kDialplanFile, Secrecy::plain},
 }};
+
+// No run writes more to any of them: a wizard file for the largest building
+// is about 17 MB. A larger file was put there by someone else, and the tool,
+// the guard and the preview all refuse it rather than read or keep it.
+inline constexpr size_t kMaxAsteriskFileSize = 64 << 20;
 
 }  // namespace kt

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "asterisk/file_ops.h"
+#include "asterisk/files.h"
 #include "asterisk/pbx_texts.h"
 #include "asterisk/wizard.h"
 #include "base/fd.h"
@@ -236,6 +237,14 @@ TEST(WriteAsteriskConfig, RefusesWhatMayHaveBeenPlantedBeforeWritingAnything) {
          ASSERT_EQ(::mkfifo((pbx.etc / "extensions.conf").c_str(), 0644), 0);
        },
        "extensions.conf", "it is not a regular file but a FIFO"},
+      // Sparse: the size alone shows that no run wrote it.
+      {"a file larger than any run writes",
+       [](const Pbx& pbx, const fs::path&) {
+         write_file(pbx.etc / "pjsip.conf", "");
+         ASSERT_EQ(::chmod((pbx.etc / "pjsip.conf").c_str(), 0640), 0);
+         ASSERT_EQ(::truncate((pbx.etc / "pjsip.conf").c_str(), kMaxAsteriskFileSize + 1), 0);
+       },
+       "pjsip.conf", "it is larger than 64 MiB (67108865 bytes), more than any run writes"},
   };
   for (const Planted& c : cases) {
     SCOPED_TRACE(c.what);

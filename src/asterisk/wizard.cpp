@@ -83,14 +83,19 @@ size_t max_entry_size(std::string_view host, std::string_view password) {
 
 }  // namespace
 
-std::vector<std::string> apartment_sections(std::string_view wizard_text) {
+ApartmentSections apartment_sections(std::string_view wizard_text) {
   constexpr std::string_view kInherits = "](kv-template)";
-  std::vector<std::string> names;
+  ApartmentSections found;
   for (std::string_view line : text::Lines(wizard_text)) {
-    if (line.starts_with("[kv_") && line.ends_with(kInherits))
-      names.emplace_back(line.substr(1, line.size() - 1 - kInherits.size()));
+    if (!line.starts_with("[kv_") || !line.ends_with(kInherits)) continue;
+    const std::string_view name = line.substr(1, line.size() - 1 - kInherits.size());
+    if (name.size() > kMaxSectionName || found.names.size() == kMaxApartmentSections) {
+      ++found.beyond;
+    } else {
+      found.names.emplace_back(name);
+    }
   }
-  return names;
+  return found;
 }
 
 std::string build_wizard_text(const Config& config, const RoomPlan& rooms,

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rooms/extract.h"
 #include "rooms/rooms.h"
 #include "settings/settings.h"
 
@@ -22,8 +24,26 @@ std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
 // The trunk's section, which is also the name Asterisk gives its objects.
 inline constexpr std::string_view kTrunkSection = "kta_dahua_uid";
 
+// A run writes a section per apartment, and no building has more apartments
+// than the station may hold records; more sections were put there by
+// whoever else can write the file, and are counted, not kept.
+inline constexpr size_t kMaxApartmentSections = kMaxRecordCount;
+
+// The longest section name a run writes is "kv_65535#99" (11 bytes).
+inline constexpr size_t kMaxSectionName = 32;
+
 // The apartment sections of a wizard file ("kv_12", "kv_7#99"), in file
 // order: what Asterisk should hold an endpoint and a registration for.
-std::vector<std::string> apartment_sections(std::string_view wizard_text);
+// `names` holds at most kMaxApartmentSections of them, each at most
+// kMaxSectionName bytes; `beyond` counts the sections left out, past that
+// many or with a longer name.
+struct ApartmentSections {
+  std::vector<std::string> names;
+  size_t beyond = 0;
+
+  bool operator==(const ApartmentSections&) const = default;
+};
+
+ApartmentSections apartment_sections(std::string_view wizard_text);
 
 }  // namespace kt

@@ -1,6 +1,5 @@
 #include "guard/checks.h"
 
-#include "asterisk/wizard.h"
 #include "guard/console_views.h"
 
 namespace kt::guard {
@@ -47,6 +46,12 @@ std::vector<std::string> BuildingLook::faults() const {
       found.push_back(name + " is " + (state.empty() ? std::string("not registering") : state));
   }
   for (const std::string& name : missing_endpoints) found.push_back(name + " has no endpoint");
+  if (sections_beyond != 0) {
+    found.push_back(std::to_string(sections_beyond) +
+                    " apartment sections of the wizard file are not checked: beyond the first " +
+                    std::to_string(kMaxApartmentSections) + " or with names over " +
+                    std::to_string(kMaxSectionName) + " bytes");
+  }
   return found;
 }
 
@@ -61,15 +66,16 @@ json_out::Object BuildingLook::json() const {
     out.add_null("trunk");
   }
   out.add("apartments", registrations)
-      .add_json("missing_endpoints", json_out::strings(missing_endpoints))
-      .add("working", working())
-      .add_json("faults", json_out::strings(faults()));
+      .add_json("missing_endpoints", json_out::strings(missing_endpoints));
+  if (sections_beyond != 0) out.add("sections_beyond", static_cast<int64_t>(sections_beyond));
+  out.add("working", working()).add_json("faults", json_out::strings(faults()));
   return out;
 }
 
-BuildingLook look(Host& host, const std::vector<std::string>& sections) {
+BuildingLook look(Host& host, const ApartmentSections& sections) {
   BuildingLook seen;
-  for (const std::string& name : sections) seen.apartments[name] = "";
+  for (const std::string& name : sections.names) seen.apartments[name] = "";
+  seen.sections_beyond = sections.beyond;
   Outcome active = host.command({"systemctl", "is-active", "asterisk"}, kConsoleLimit);
   seen.active = active.ok();
   if (!seen.active) return seen;
@@ -84,13 +90,13 @@ BuildingLook look(Host& host, const std::vector<std::string>& sections) {
   }
   Outcome endpoints = console(host, "pjsip show endpoints");
   const auto names = endpoint_names(endpoints.output);
-  for (const std::string& name : sections) {
+  for (const std::string& name : sections.names) {
     if (!names.contains(name)) seen.missing_endpoints.push_back(name);
   }
   return seen;
 }
 
-BuildingLook wait_until_working(Host& host, const std::vector<std::string>& sections,
+BuildingLook wait_until_working(Host& host, const ApartmentSections& sections,
                                 const Limits& limits) {
   const auto start = host.now();
   BuildingLook seen = look(host, sections);

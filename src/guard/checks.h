@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "asterisk/wizard.h"
 #include "guard/host.h"
 #include "text/json_out.h"
 
@@ -21,10 +22,15 @@ struct BuildingLook {
   std::optional<std::string> trunk;               // the trunk's registration state
   std::map<std::string, std::string> apartments;  // each section's registration state
   std::vector<std::string> missing_endpoints;     // sections Asterisk has no endpoint for
+  // Sections of the wizard file left unchecked (ApartmentSections::beyond):
+  // a building not looked at whole is not said to work.
+  size_t sections_beyond = 0;
 
   bool up() const { return active && answers; }
   bool registered() const;
-  bool working() const { return up() && registered() && missing_endpoints.empty(); }
+  bool working() const {
+    return up() && registered() && missing_endpoints.empty() && sections_beyond == 0;
+  }
   // Nothing still on its way: every registration either registered or
   // refused, so waiting longer would not help.
   bool settled() const;
@@ -41,11 +47,11 @@ struct Limits {
 };
 
 // One look, now. `sections` are the apartment sections of the wizard file.
-BuildingLook look(Host& host, const std::vector<std::string>& sections);
+BuildingLook look(Host& host, const ApartmentSections& sections);
 
 // Looks until the building works, or the limits are up, or the
 // registrations have settled without working; gives the last look.
-BuildingLook wait_until_working(Host& host, const std::vector<std::string>& sections,
+BuildingLook wait_until_working(Host& host, const ApartmentSections& sections,
                                 const Limits& limits);
 
 // Restarts Asterisk through the service manager; the failure text, if any.

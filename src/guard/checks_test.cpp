@@ -9,11 +9,11 @@ namespace {
 
 using testing::FakeAsterisk;
 
-const std::vector<std::string> kSections = {"kv_12", "kv_7#99"};
+const ApartmentSections kSections{{"kv_12", "kv_7#99"}, 0};
 
 TEST(WaitUntilWorking, WaitsForEveryRegistrationAndEndpoint) {
   FakeAsterisk host;
-  host.working(kSections);
+  host.working(kSections.names);
   int looks = 0;
   // Unregistered for the first looks, as after a restart.
   host.on_look = [&looks](FakeAsterisk& h) {
@@ -35,6 +35,7 @@ TEST(WaitUntilWorking, GivesUpAsSoonAsNothingIsOnItsWayOrTheTimeIsUp) {
     std::function<void(FakeAsterisk&)> set_up;
     std::vector<std::string> faults;
     int max_looks;
+    size_t beyond = 0;  // sections of the wizard file left out
   };
   const std::vector<Case> cases = {
       {"a trunk the cloud refused",
@@ -52,6 +53,13 @@ TEST(WaitUntilWorking, GivesUpAsSoonAsNothingIsOnItsWayOrTheTimeIsUp) {
        },
        {"kv_7#99 is not registering", "kv_7#99 has no endpoint"},
        62},
+      // Every listed one registered: the rest cannot be vouched for.
+      {"sections beyond what is checked",
+       [](FakeAsterisk&) {},
+       {"3 apartment sections of the wizard file are not checked: beyond the first 100000 or"
+        " with names over 32 bytes"},
+       1,
+       3},
       {"Asterisk down", [](FakeAsterisk& h) { h.active = false; }, {"Asterisk is not active"}, 62},
       {"Asterisk not answering",
        [](FakeAsterisk& h) { h.booted = false; },
@@ -61,11 +69,13 @@ TEST(WaitUntilWorking, GivesUpAsSoonAsNothingIsOnItsWayOrTheTimeIsUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeAsterisk host;
-    host.working(kSections);
+    host.working(kSections.names);
     c.set_up(host);
     int looks = 0;
     host.on_look = [&looks](FakeAsterisk&) { ++looks; };
-    const BuildingLook seen = wait_until_working(host, kSections, Limits{});
+    ApartmentSections sections = kSections;
+    sections.beyond = c.beyond;
+    const BuildingLook seen = wait_until_working(host, sections, Limits{});
     EXPECT_FALSE(seen.working());
     EXPECT_EQ(seen.faults(), c.faults);
     EXPECT_LE(looks, c.max_looks);

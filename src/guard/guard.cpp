@@ -37,7 +37,9 @@ std::vector<uint16_t> sorted(std::vector<uint16_t> rooms) {
   return rooms;
 }
 
-std::vector<std::string> sections_of(const FileSet& set) {
+// Bounded however large the installed file was made: the count beyond
+// stands for the sections left out.
+ApartmentSections sections_of(const FileSet& set) {
   auto wizard = set.files.find(kWizardFile);
   if (wizard == set.files.end() || !wizard->second) return {};
   return apartment_sections(*wizard->second);
@@ -196,7 +198,7 @@ void add_building(Object& out, Host& host, const Options& options, const StateFo
     record.add("realm", (*station)->realm).add("recorded", (*station)->recorded);
     out.add("station", record);
   }
-  std::vector<std::string> sections;
+  ApartmentSections sections;
   if (auto installed = read_installed_set(options.asterisk_dir); installed) {
     sections = sections_of(*installed);
   } else {
@@ -242,7 +244,7 @@ Report run_locked(Host& host, const Options& options, Object& out, const HostLoc
     p.lock_fd = lock.fd();
     auto seen = host.preview(p);
     if (seen && seen->ran() && !seen->would_change()) {
-      std::vector<std::string> sections;
+      ApartmentSections sections;
       if (auto installed = read_installed_set(options.asterisk_dir))
         sections = sections_of(*installed);
       if (const BuildingLook now = look(host, sections); now.working()) {
@@ -311,7 +313,7 @@ Report run_locked(Host& host, const Options& options, Object& out, const HostLoc
   out.add_json("expectation_faults", json_out::strings(faults));
 
   const bool tool_done = tool.status && *tool.status == 0;
-  const std::vector<std::string> sections = sections_of(after ? *after : *before);
+  const ApartmentSections sections = sections_of(after ? *after : *before);
   const BuildingLook seen =
       tool_done ? wait_until_working(host, sections, options.limits) : look(host, sections);
   out.add("look", seen.json());

@@ -1,10 +1,13 @@
 #include "guard/guard.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
+#include "asterisk/wizard.h"
 #include "support/fake_asterisk.h"
 #include "support/temp_dir.h"
 
@@ -294,6 +297,28 @@ TEST(GuardRun, TheFirstPassingRunRecordsTheStationAndAnotherIsRefusedUntilAccept
   b.options.accept_station = false;
   b.options.expect.realm.reset();
   EXPECT_TRUE(has(status(b.host, b.options), R"("station": {"realm": "DH_6", "recorded": )"));
+}
+
+TEST(GuardStatus, AWizardFileSwollenByAnotherAccountGivesABoundedReport) {
+  Building b;
+  // 2.46 million sections (60 MB), as the account may append them; written
+  // a line at a time so that the test itself stays small.
+  constexpr size_t kSwollen = 2'460'000;
+  {
+    std::ofstream out(b.etc / "pjsip_wizard.conf", std::ios::app);
+    for (size_t n = 0; n < kSwollen; ++n) out << "[kv_" << n << "](kv-template)\n";
+  }
+  Report seen = status(b.host, b.options);
+  ASSERT_TRUE(seen.ok) << seen.json.substr(0, 1000);
+  // kv_12 and the first of the rest are kept; every other one only counted.
+  EXPECT_TRUE(
+      has(seen, R"("sections_beyond": )" + std::to_string(kSwollen + 1 - kMaxApartmentSections)))
+      << seen.json.substr(0, 1000);
+  EXPECT_FALSE(has(seen, "\"kv_" + std::to_string(kMaxApartmentSections - 1) + "\""));
+  EXPECT_LT(seen.json.size(), size_t{10} << 20);
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 200 << 10) << "KiB at the peak";  // the file itself is 60 MB
 }
 
 TEST(GuardAcknowledge, RemovesOnlyTheMarkOfItsOwnRun) {

@@ -5,18 +5,32 @@
 #include <string>
 #include <vector>
 
+#include "asterisk/files.h"
+#include "asterisk/wizard.h"
 #include "base/console_texts.h"
 #include "base/fd.h"
 #include "preview/preview.h"
+#include "text/text.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: kt-dahua-set-preview [--json] [--tool PATH]\n";
 
+// The apartments come from a wizard file another account can write: each
+// reaches root's terminal with its control bytes spelled out.
 std::string listed(const std::vector<std::string>& items, const std::string& before = "") {
   std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + before + item;
+  for (const std::string& item : items)
+    out += (out.empty() ? "" : ", ") + before + kt::text::printable(item);
   return out;
+}
+
+std::string left_out(size_t count, const std::string& whose) {
+  if (count == 0) return "";
+  return "not compared: " + std::to_string(count) +
+         (count == 1 ? " section of " : " sections of ") + whose + " beyond the first " +
+         std::to_string(kt::kMaxApartmentSections) + " or with names over " +
+         std::to_string(kt::kMaxSectionName) + " bytes\n";
 }
 
 std::string rooms(const std::optional<std::vector<uint16_t>>& list) {
@@ -64,11 +78,13 @@ int main(int argc, char** argv) {
     std::string text = heading(kt::texts::kVirtualHeading) + " " +
                        rooms(seen->lists.virtual_rooms) + "\n" + heading(kt::texts::kRealHeading) +
                        " " + rooms(seen->lists.real_rooms) + "\n";
-    const std::string wizard = folder + std::string("pjsip_wizard.conf");
+    const std::string wizard = folder + std::string(kt::kWizardFile);
     text += "added since " + wizard + ": " + (seen->added.empty() ? "none" : listed(seen->added)) +
             "\n";
     text += "removed since " + wizard + ": " +
             (seen->removed.empty() ? "none" : listed(seen->removed)) + "\n";
+    text += left_out(seen->installed_beyond, wizard);
+    text += left_out(seen->written_beyond, "the wizard file a run would write");
     if (seen->changed.empty()) {
       text += "no change: a run would write the three files as they are\n";
     } else {

@@ -21,6 +21,7 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/sys_error.h"
+#include "text/text.h"
 
 namespace kt::preview {
 namespace {
@@ -46,11 +47,24 @@ bool take(std::string_view& in, std::string& field) {
   return true;
 }
 
-std::string read_file(const fs::path& path) {
+// What the tool printed, kept whole as the guard's host keeps it: far
+// beyond what the largest building prints (about 35 MB), as its lists come
+// last.
+constexpr size_t kMaxToolOutput = 128 << 20;
+
+// The child's report holds the tool's two outputs and the three files it
+// wrote, each within its limit, and a few short fields.
+constexpr size_t kMaxReport =
+    2 * kMaxToolOutput + kAsteriskFiles.size() * kMaxAsteriskFileSize + (1 << 20);
+
+// One of the tool's output files, whole: a part of it would be judged as if
+// it were all the tool said.
+tl::expected<std::string, std::string> read_output(const fs::path& path, const std::string& what) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return "";
-  auto bytes = read_all(fd.get(), 128 << 20, "");
-  return bytes ? *bytes : "";
+  if (!fd.valid()) return tl::unexpected("cannot read back " + what + ": " + describe_errno(errno));
+  return read_all(
+      fd.get(), kMaxToolOutput,
+      "cannot read back " + what + ": it is larger than " + text::size_text(kMaxToolOutput));
 }
 
 // In the child: a world of its own, the tool's run in it, what it wrote.
@@ -118,31 +132,39 @@ std::string read_file(const fs::path& path) {
     failure =
         "kt-dahua-set did not finish within " + std::to_string(options.timeout.count()) + " s";
   }
+  // All read back before the report begins: a file that cannot be read is
+  // the preview's failure, never a file the run would not write.
+  auto printed = read_output("/tmp/out", "the tool's standard output");
+  if (!printed) fail(printed.error());
+  auto said = read_output("/tmp/err", "the tool's standard error");
+  if (!said) fail(said.error());
+  auto written = read_installed_set(options.asterisk_dir);
+  if (!written) fail("cannot read back what the tool wrote: " + written.error().description);
   put(out, "ok");
   put(out, status);
   put(out, failure);
-  put(out, read_file("/tmp/out"));
-  put(out, read_file("/tmp/err"));
-  auto written = read_installed_set(options.asterisk_dir);
+  put(out, *printed);
+  put(out, *said);
   for (const AsteriskFile& file : kAsteriskFiles) {
-    const std::optional<std::string>* bytes = nullptr;
-    if (written) {
-      auto it = written->files.find(file.name);
-      if (it != written->files.end()) bytes = &it->second;
-    }
-    put(out, bytes != nullptr && *bytes ? "present" : "absent");
-    put(out, bytes != nullptr && *bytes ? **bytes : "");
+    auto it = written->files.find(file.name);
+    const bool present = it != written->files.end() && it->second;
+    put(out, present ? "present" : "absent");
+    put(out, present ? *it->second : "");
   }
   (void)write_all(out_fd, out);
   ::_exit(0);
 }
 
-// The apartment a wizard section stands for: "kv_7#99" is 7#99.
-std::vector<std::string> apartments_of(const std::optional<std::string>& wizard) {
+// The apartments a wizard file's sections stand for ("kv_7#99" is 7#99),
+// and how many sections were left out.
+std::pair<std::vector<std::string>, size_t> apartments_of(
+    const std::optional<std::string>& wizard) {
   std::vector<std::string> out;
-  if (!wizard) return out;
-  for (const std::string& section : apartment_sections(*wizard)) out.push_back(section.substr(3));
-  return out;
+  if (!wizard) return {out, 0};
+  ApartmentSections sections = apartment_sections(*wizard);
+  out.reserve(sections.names.size());
+  for (const std::string& section : sections.names) out.push_back(section.substr(3));
+  return {out, sections.beyond};
 }
 
 std::vector<std::string> missing_from(const std::vector<std::string>& these,
@@ -185,9 +207,11 @@ json_out::Object Preview::json() const {
   if (lists.virtual_rooms) out.add_json("virtual", json_out::numbers(*lists.virtual_rooms));
   if (lists.real_rooms) out.add_json("real", json_out::numbers(*lists.real_rooms));
   if (realm) out.add("realm", *realm);
-  out.add_json("added", json_out::strings(added))
-      .add_json("removed", json_out::strings(removed))
-      .add_json("changed", json_out::strings(changed))
+  out.add_json("added", json_out::strings(added)).add_json("removed", json_out::strings(removed));
+  if (installed_beyond != 0)
+    out.add("installed_sections_beyond", static_cast<int64_t>(installed_beyond));
+  if (written_beyond != 0) out.add("written_sections_beyond", static_cast<int64_t>(written_beyond));
+  out.add_json("changed", json_out::strings(changed))
       .add_json("unchanged", json_out::strings(unchanged))
       .add("would_change", would_change());
   return out;
@@ -221,7 +245,8 @@ tl::expected<Preview, std::string> preview(const Options& options) {
     run_privately(options, lock_fd, writer.get());
   }
   writer = Fd();
-  auto report = read_all(reader.get(), 512 << 20, "the preview's report is too large");
+  auto report = read_all(reader.get(), kMaxReport,
+                         "the preview's report is larger than " + text::size_text(kMaxReport));
   int child_status = 0;
   while (::waitpid(pid, &child_status, 0) < 0 && errno == EINTR) {
   }
@@ -232,26 +257,29 @@ tl::expected<Preview, std::string> preview(const Options& options) {
   std::string field;
   if (!take(in, kind)) return tl::unexpected(std::string("the preview ended without a report"));
   if (kind == "error") {
-    take(in, field);
+    if (!take(in, field)) field = "the preview failed without saying why";
     return tl::unexpected(field);
   }
+  // Only a whole report from a child that ended well is judged.
+  const auto incomplete = [] {
+    return tl::unexpected(std::string("the preview's report is incomplete"));
+  };
+  if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) return incomplete();
   std::optional<int> status;
   std::string failure;
   std::string out;
   std::string err;
-  take(in, field);
+  if (!take(in, field)) return incomplete();
   if (!field.empty()) status = std::atoi(field.c_str());
-  take(in, failure);
-  take(in, out);
-  take(in, err);
+  if (!take(in, failure) || !take(in, out) || !take(in, err)) return incomplete();
   FileSet written;
   for (const AsteriskFile& file : kAsteriskFiles) {
     std::string presence;
-    take(in, presence);
-    take(in, field);
+    if (!take(in, presence) || !take(in, field)) return incomplete();
     written.files[std::string(file.name)] =
         presence == "present" ? std::optional<std::string>(field) : std::nullopt;
   }
+  if (!in.empty()) return incomplete();
   return judge(*installed, written, status, std::move(failure), out, err);
 }
 
@@ -268,18 +296,23 @@ Preview judge(const FileSet& installed, const FileSet& written, std::optional<in
   p.lists = printed_lists(out);
   p.realm = station_realm(out);
   if (!p.ran()) return p;
-  auto file_of = [](const FileSet& set, std::string_view name) {
+  // Looked at where they are: a copy of a swollen file would double what
+  // the preview holds.
+  static const std::optional<std::string> kAbsent;
+  auto file_of = [](const FileSet& set, std::string_view name) -> const auto& {
     auto it = set.files.find(name);
-    return it == set.files.end() ? std::optional<std::string>() : it->second;
+    return it == set.files.end() ? kAbsent : it->second;
   };
   for (const AsteriskFile& file : kAsteriskFiles) {
     const std::string name(file.name);
     (file_of(written, name) == file_of(installed, name) ? p.unchanged : p.changed).push_back(name);
   }
-  const auto before = apartments_of(file_of(installed, kWizardFile));
-  const auto after = apartments_of(file_of(written, kWizardFile));
+  const auto [before, installed_beyond] = apartments_of(file_of(installed, kWizardFile));
+  const auto [after, written_beyond] = apartments_of(file_of(written, kWizardFile));
   p.added = missing_from(after, before);
   p.removed = missing_from(before, after);
+  p.installed_beyond = installed_beyond;
+  p.written_beyond = written_beyond;
   return p;
 }
 

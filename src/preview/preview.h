@@ -45,6 +45,11 @@ struct Preview {
   // installed wizard file.
   std::vector<std::string> added;
   std::vector<std::string> removed;
+  // Sections of the installed and of the written wizard file left out of
+  // the comparison (ApartmentSections::beyond): the lists above stay bounded
+  // however large another account made the installed file.
+  size_t installed_beyond = 0;
+  size_t written_beyond = 0;
   // The files a run would change, and those it would write as they are.
   std::vector<std::string> changed;
   std::vector<std::string> unchanged;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "asterisk/wizard.h"
 #include "support/file_sets.h"
 
 namespace kt::preview {
@@ -49,6 +50,47 @@ TEST(Judge, AFailingRunGivesTheToolsOwnWordsAndChangesNothing) {
   EXPECT_FALSE(p.would_change());
   EXPECT_EQ(p.failure, "failed to get contact record 2: the door station answered 500");
   EXPECT_TRUE(p.changed.empty());
+}
+
+TEST(Judge, ComparesNoMoreSectionsThanABuildingHasAndCountsTheRest) {
+  std::vector<std::string> swollen;
+  for (size_t n = 0; n < kMaxApartmentSections + 3; ++n) swollen.push_back(std::to_string(n));
+  swollen.push_back(std::string(kMaxSectionName, '1'));
+  struct Case {
+    std::string what;
+    std::vector<std::string> installed;
+    std::vector<std::string> written;
+    size_t removed;
+    size_t installed_beyond;
+    size_t written_beyond;
+    std::string json_part;
+  };
+  const std::vector<Case> cases = {
+      {"a wizard file another account swelled",
+       swollen,
+       {"12"},
+       kMaxApartmentSections - 1,
+       4,
+       0,
+       R"("installed_sections_beyond": 4, "changed")"},
+      {"a run that would write past the bound",
+       {"12"},
+       swollen,
+       0,
+       0,
+       4,
+       R"("written_sections_beyond": 4, "changed")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Preview p = judge(file_set(wizard(c.installed), "base", "dialplan"),
+                            file_set(wizard(c.written), "base", "dialplan"), 0, "", kPrinted, "");
+    EXPECT_EQ(p.removed.size(), c.removed);
+    EXPECT_LE(p.added.size(), kMaxApartmentSections);
+    EXPECT_EQ(p.installed_beyond, c.installed_beyond);
+    EXPECT_EQ(p.written_beyond, c.written_beyond);
+    EXPECT_NE(p.json().text().find(c.json_part), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -130,5 +130,9 @@ bool is_control(char c);
 bool is_header_value(std::string_view value);
 // Tab and the visible ASCII bytes 0x20 to 0x7E only.
 bool is_visible_text(std::string_view value);
+// The text with each control byte (below 0x20, and DEL) spelled out as
+// "\x1B": what another account chose reaches a terminal as words, never as
+// commands to it. Other bytes stay as they are.
+std::string printable(std::string_view raw);
 
 }  // namespace kt::text

@@ -140,6 +140,25 @@ TEST(Ascii, HeaderHelpers) {
   EXPECT_EQ(hex_digit('g'), std::nullopt);
 }
 
+TEST(Printable, SpellsOutEveryControlByteAndNothingElse) {
+  struct Case {
+    std::string raw;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"kv_12", "kv_12"},
+      {"", ""},
+      // A screen cleared and a line overwritten, as a planted name would try.
+      {"kv_7\x1B[2J\x1B[H\rno change", "kv_7\\x1B[2J\\x1B[H\\x0Dno change"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\t\n\x1F\x7F", "\\x09\\x0A\\x1F\\x7F"},
+      // Visible ASCII, a backslash and bytes beyond ASCII pass as they are.
+      {" ~\\x41", " ~\\x41"},
+      {"квартира \xFF\x80", "квартира \xFF\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.raw), c.shown) << c.shown;
+}
+
 TEST(Utf8, AppendsEachCodePointInItsShortestForm) {
   std::string out;
   for (char32_t cp : {U'\x41', U'\xE9', U'\x20AC', U'\x1F600', U'\x10FFFF'}) append_utf8(out, cp);

@@ -17,7 +17,7 @@ from kttest import scratch
 from kttest.build import BINARY, PREVIEW
 from kttest.facts import ASTERISK_FILES, REAL_HEADING, VIRTUAL_HEADING
 from kttest.fixtures import record, settings_for
-from kttest.host import NOBODY
+from kttest.host import NOBODY, give
 from kttest.launch import StationProcess
 from kttest.sandbox import Sandbox
 
@@ -251,6 +251,104 @@ class Failures(PreviewCase):
                 self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
                 os.remove(self.sb.etc_path("asterisk/" + name))
                 self.sb.put_etc("asterisk/" + name, installed[name])
+        self.assertEqual(self.sb.sudo_calls(), RESTART)
+
+
+class Bounds(PreviewCase):
+    """What the account that owns /etc/asterisk can plant there swells
+    nothing root reads, keeps or prints, and reaches root's terminal only
+    spelled out."""
+
+    def append_to_wizard(self, text):
+        """Sections appended to the installed wizard file, given to nobody
+        as if that account had written them."""
+        path = self.sb.etc_path("asterisk/pjsip_wizard.conf")
+        with open(path, "ab") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+        give(path, NOBODY)
+
+    def test_a_swollen_wizard_file_is_compared_within_bounds(self):
+        self.install(["12", "7#99"])
+        # 2.46 million sections, 60 MB: below the file size limit, so read.
+        # Written a part at a time: a large test process would pass its own
+        # peak on to the preview it starts.
+        swollen = 2460000
+        for part in range(0, swollen, 100000):
+            self.append_to_wizard(b"".join(b"[kv_%d](kv-template)\n" % n
+                                           for n in range(part, min(part + 100000, swollen))))
+        # The first 100000 sections are compared: the two of the run, then
+        # kv_0 to kv_99997, of which kv_12 is the run's again.
+        beyond = swollen + 2 - 100000
+        left_out = ("not compared: %d sections of %s beyond the first 100000 or with names over"
+                    " 32 bytes\n" % (beyond, WIZARD))
+        for args in ((), ("--json",)):
+            with self.subTest(args=args):
+                result = self.preview(*args)
+                self.assertEqual((result.status, result.err), (1, ""))
+                self.assertLess(len(result.stdout), 10 << 20)
+                # The file itself is 60 MB; before the bound it took 438 MB.
+                self.assertLess(result.max_rss_kib, 200 << 10)
+                if args:
+                    told = json.loads(result.out)
+                    self.assertEqual(told["installed_sections_beyond"], beyond)
+                    self.assertEqual(len(told["removed"]), 99997)
+                    self.assertEqual((told["added"], told["changed"]), ([], ["pjsip_wizard.conf"]))
+                else:
+                    # Checked without quoting what was told: 700 KB of names.
+                    lines = result.out.split("\n")
+                    self.assertEqual(lines[4] + "\n", left_out)
+                    self.assertTrue(lines[3].startswith("removed since %s: 0, 1, 2, " % WIZARD))
+                    self.assertTrue(lines[3].endswith(", 99996, 99997"), lines[3][-100:])
+
+    def test_control_bytes_in_a_section_name_are_spelled_out(self):
+        self.install(["12"])
+        screen = "\x1b[2J\x1b[H\r"
+        cases = [
+            ("a name within the bound", "kv_7%sno change" % screen,
+             "removed since %s: 7\\x1B[2J\\x1B[H\\x0Dno change\n" % WIZARD, ""),
+            # Longer than any name a run writes: counted, not shown.
+            ("a name over the bound",
+             "kv_7%sno change: a run would write the three files as they are" % screen,
+             "removed since %s: none\n" % WIZARD,
+             "not compared: 1 section of %s beyond the first 100000 or with names over 32"
+             " bytes\n" % WIZARD),
+        ]
+        installed = self.sb.read_etc("asterisk/pjsip_wizard.conf")
+        for what, name, removed, left_out in cases:
+            with self.subTest(what):
+                self.append_to_wizard("\n[%s](kv-template)\n" % name)
+                result = self.preview()
+                with open(self.sb.etc_path("asterisk/pjsip_wizard.conf"), "wb") as f:
+                    f.write(installed)
+                self.assertEqual((result.status, result.err), (1, ""))
+                self.assertEqual(result.out, "%s [12]\n%s []\nadded since %s: none\n%s%s"
+                                 "would change: %s\nunchanged: /etc/asterisk/pjsip.conf,"
+                                 " /etc/asterisk/extensions.conf\n"
+                                 % (VIRTUAL_HEADING, REAL_HEADING, WIZARD, removed, left_out,
+                                    WIZARD))
+                self.assertNotIn(b"\x1b", result.stdout)
+                self.assertNotIn(b"\r", result.stdout)
+
+    def test_a_file_larger_than_any_run_writes_is_refused_alike(self):
+        self.install(["12"])
+        # Sparse: 64 MiB and one byte, which no run writes.
+        with open(self.sb.etc_path("asterisk/pjsip.conf"), "r+b") as f:
+            f.truncate((64 << 20) + 1)
+        cause = "/etc/asterisk/pjsip.conf: it is larger than 64 MiB (67108865 bytes), more than" \
+                " any run writes"
+        before = self.state()
+        tool = self.sb.run()
+        self.assertEqual((tool.status, tool.err), (1, "error: cannot install %s\n" % cause))
+        self.assertNotIn("Done!", tool.out)
+        self.assertEqual(os.listdir(self.sb.cwd), [])
+        self.assertEqual(self.state(), before)
+        for args, out, err in (((), "", "failed: cannot read %s\n" % cause),
+                               (("--json",), {"error": "cannot read " + cause}, "")):
+            with self.subTest(args=args):
+                result = self.preview(*args)
+                self.assertEqual((result.status, json.loads(result.out) if args else result.out,
+                                  result.err), (2, out, err))
+                self.assertEqual(self.state(), before)
         self.assertEqual(self.sb.sudo_calls(), RESTART)
 
 
