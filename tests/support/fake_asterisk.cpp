@@ -79,8 +79,12 @@ guard::Outcome FakeAsterisk::command(const std::vector<std::string>& argv, std::
   return out;
 }
 
-guard::ToolOutcome FakeAsterisk::tool(const std::filesystem::path&,
-                                      const std::filesystem::path& workdir, std::chrono::seconds) {
+guard::Outcome FakeAsterisk::console(const std::string& command, std::chrono::seconds limit) {
+  return this->command({"asterisk", "-rx", command}, limit);
+}
+
+guard::ToolOutcome FakeAsterisk::tool(const std::filesystem::path&, int workdir,
+                                      std::chrono::seconds) {
   ++tool_runs;
   return on_tool(workdir);
 }
