@@ -1,11 +1,14 @@
 #include "guard/host.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "base/fd.h"
 #include "guard/state.h"
@@ -101,15 +104,22 @@ TEST(RealHost, AsksAsteriskAsTheAccountThatOwnsItsFolder) {
   fs::permissions(dir / "bin" / "asterisk", fs::perms(0755));
   const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   ::setenv("PATH", (dir / "bin").c_str(), 1);
+  // Groups of ours that the account must not keep.
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<size_t>(
+      std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  const gid_t extra = 4;
+  ASSERT_EQ(::setgroups(1, &extra), 0);
   const std::string uid = std::to_string(expected.uid) + "\n";
   const std::string gid = std::to_string(expected.gid) + "\n";
   Outcome asked = RealHost(dir / "asterisk").console("core show version", std::chrono::seconds(10));
   Outcome as_root = RealHost(dir.path()).console("core show version", std::chrono::seconds(10));
   Outcome gone = RealHost(dir / "none").console("core show version", std::chrono::seconds(10));
   ::setenv("PATH", path.c_str(), 1);
+  ASSERT_EQ(::setgroups(groups.size(), groups.data()), 0);
   EXPECT_EQ(asked.status, 0) << asked.failure;
   EXPECT_EQ(asked.output, "-rx core show version\n" + uid + gid + gid);
-  EXPECT_EQ(as_root.output, "-rx core show version\n0\n0\n0\n");
+  EXPECT_EQ(as_root.output, "-rx core show version\n0\n0\n0 4\n");
   EXPECT_FALSE(gone.status);
   EXPECT_TRUE(gone.failure.starts_with(
       "cannot tell whom to ask Asterisk as: " + (dir / "none").string() + ": No such file"))
