@@ -19,6 +19,13 @@ namespace kt {
 // can write, so it is passed over, as Go's os/exec does.
 std::vector<std::string> program_candidates(const std::string& name);
 
+// A user and group id to run as.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const Account&) const = default;
+};
+
 struct Launch {
   std::vector<std::string> argv;  // argv[0] is looked for as above
   // Where to start it from instead, argv[0] left as it is for the program.
@@ -32,6 +39,12 @@ struct Launch {
   // of its environment that names its number there (the host's lock).
   int handed_fd = -1;
   std::string handed_fd_variable;
+  // A folder to start it in, by descriptor: no name of it is looked up
+  // again, whoever can rename what lies above it. -1: `cwd`.
+  int cwd_fd = -1;
+  // The account to run it as, rights dropped in the child before the exec
+  // (no supplementary groups); none: ours.
+  std::optional<Account> account;
 };
 
 // Starts the program with SIGPIPE's default handling and no signal held,

@@ -10,7 +10,7 @@ constexpr std::string_view kRegistered = "Registered";
 constexpr std::string_view kUnregistered = "Unregistered";
 
 Outcome console(Host& host, const std::string& command) {
-  return host.command({"asterisk", "-rx", command}, kConsoleLimit);
+  return host.console(command, kConsoleLimit);
 }
 
 }  // namespace

@@ -20,9 +20,17 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
+// The states Asterisk 22 gives an outbound registration. The console's text
+// is its account's word: any other is no state of ours to report.
+bool known_state(std::string_view state) {
+  return state == "Registered" || state == "Unregistered" || state == "Rejected" ||
+         state == "Stopped";
+}
+
 }  // namespace
 
 std::map<std::string, std::string, std::less<>> registration_states(std::string_view text) {
+  // As many as the bounded output holds lines.
   std::map<std::string, std::string, std::less<>> states;
   for (std::string_view line : text::Lines(text)) {
     // " kv_12-reg-0/sip:192.0.2.2:5060   kv_12-oauth   Registered   (exp. 288s)"
@@ -31,7 +39,10 @@ std::map<std::string, std::string, std::less<>> registration_states(std::string_
     const size_t slash = w[0].find('/');
     const size_t reg = w[0].substr(0, slash).rfind("-reg-");
     if (slash == std::string_view::npos || reg == std::string_view::npos || reg == 0) continue;
-    states[std::string(w[0].substr(0, reg))] = std::string(w[2]);
+    if (!known_state(w[2])) continue;
+    // A section shown twice is registered only if it is each time.
+    auto [it, fresh] = states.try_emplace(std::string(w[0].substr(0, reg)), w[2]);
+    if (!fresh && w[2] != "Registered") it->second = std::string(w[2]);
   }
   return states;
 }
@@ -47,7 +58,10 @@ std::set<std::string, std::less<>> endpoint_names(std::string_view text) {
 }
 
 bool fully_booted(std::string_view text) {
-  return text.find("Asterisk has fully booted.") != std::string_view::npos;
+  for (std::string_view line : text::Lines(text)) {
+    if (line == "Asterisk has fully booted.") return true;
+  }
+  return false;
 }
 
 }  // namespace kt::guard

@@ -35,6 +35,15 @@ TEST(ConsoleViews, ReadsEachRegistrationsStateByItsSection) {
         " possible commands)\n"}) {
     EXPECT_TRUE(registration_states(text).empty()) << text;
   }
+  // The console's text is the asterisk account's: a state Asterisk never
+  // gives is none, and a section it shows again as registered is not.
+  const char* const doubtful =
+      " kv_12-reg-0/sip:192.0.2.2:5060  kv_12-oauth  Rejected  (exp. 0s)\n"
+      " kv_12-reg-0/sip:192.0.2.2:5060  kv_12-oauth  Registered  (exp. 284s)\n"
+      " kv_15-reg-0/sip:192.0.2.2:5060  kv_15-oauth  Registered\x1b[2J  (exp. 284s)\n"
+      " kv_16-reg-0/sip:192.0.2.2:5060  kv_16-oauth  Stopped  (exp. 0s)\n";
+  EXPECT_EQ(registration_states(doubtful), (std::map<std::string, std::string, std::less<>>{
+                                               {"kv_12", "Rejected"}, {"kv_16", "Stopped"}}));
 }
 
 TEST(ConsoleViews, NamesTheEndpointsAndTellsAFullBoot) {
@@ -53,7 +62,11 @@ Objects found: 2
   EXPECT_EQ(endpoint_names(endpoints),
             (std::set<std::string, std::less<>>{"kta_dahua_uid", "kv_7#99"}));
   EXPECT_TRUE(fully_booted("Asterisk has fully booted.\n"));
-  EXPECT_FALSE(fully_booted("Unable to connect to remote asterisk\n"));
+  for (const char* text : {"Unable to connect to remote asterisk\n",
+                           "Asterisk has not fully booted. Asterisk has fully booted.\n",
+                           "Asterisk has fully booted.x\n"}) {
+    EXPECT_FALSE(fully_booted(text)) << text;
+  }
 }
 
 }  // namespace

@@ -56,37 +56,62 @@ Object mark_json(const RunMark& mark) {
   return out;
 }
 
-// Puts `set` back, restarts Asterisk on it and looks until it works.
-Object put_back_and_check(Host& host, const Options& options, const FileSet& set,
-                          const std::string& name, bool* working) {
+int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+Object put_back_mark_json(const PutBackMark& mark) {
   Object out;
+  out.add("id", mark.id).add("started", mark.started).add("from", mark.from);
+  return out;
+}
+
+struct PutBack {
+  Object json;
+  bool in_place = false;  // the whole set is the installed files
+  bool working = false;
+};
+
+// Puts `set` back, restarts Asterisk on it and looks until it works. Its
+// mark stays from before the first file is replaced until the last one is:
+// a put-back cut short leaves files of two sets.
+PutBack put_back_and_check(Host& host, const Options& options, const StateFolder& state,
+                           const FileSet& set, const std::string& name) {
+  PutBack result;
+  Object& out = result.json;
   out.add("from", name);
-  *working = false;
   // Files that are those already, under an Asterisk that is up: nothing to
   // put back and no call to drop, only the checks.
   auto installed = read_installed_set(options.asterisk_dir);
   if (installed && *installed == set && look(host, sections_of(set)).up()) {
+    if (auto unmarked = state.remove_put_back_mark(); !unmarked)
+      out.add("mark_error", unmarked.error());
     out.add("done", true).add("restarted", false);
     const BuildingLook seen = wait_until_working(host, sections_of(set), options.limits);
-    *working = seen.working();
+    result.in_place = true;
+    result.working = seen.working();
     out.add("look", seen.json());
-    return out;
+    return result;
   }
+  // Without its mark the put-back still goes on: the building needs it more.
+  if (auto marked = state.write_put_back_mark(PutBackMark{options.id, now_seconds(), name});
+      !marked)
+    out.add("mark_error", marked.error());
   if (auto done = put_back_set(options.asterisk_dir, set); !done) {
+    // Some files may be in place already: the mark stays.
     out.add("done", false).add("error", done.error().description);
     const BuildingLook seen = look(host, sections_of(set));
     out.add("look", seen.json());
-    return out;
+    return result;
   }
+  if (auto unmarked = state.remove_put_back_mark(); !unmarked)
+    out.add("mark_error", unmarked.error());
+  result.in_place = true;
   out.add("done", true).add("restarted", true);
   if (auto failed = restart_asterisk(host, options.restart_limit)) out.add("restart", *failed);
   const BuildingLook seen = wait_until_working(host, sections_of(set), options.limits);
-  *working = seen.working();
+  result.working = seen.working();
   out.add("look", seen.json());
-  return out;
+  return result;
 }
-
-int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 Report finish(Object& out, bool ok) { return Report{out.text(), ok}; }
 
@@ -94,22 +119,23 @@ Report finish(Object& out, bool ok) { return Report{out.text(), ok}; }
 // host's lock, which a run of the tool, another guard and the preview take
 // too, with the state folder open. None can forget the lock.
 // `busy` adds what can be known without the lock, when another holds it.
+// A command that only reads (look) opens a missing state folder as empty.
 template <typename Body, typename Busy>
-Report locked(const Options& options, Object& out, Body body, Busy busy) {
+Report locked(const Options& options, Object& out, Body body, Busy busy,
+              StateFolder::Missing missing = StateFolder::Missing::make) {
   auto lock = take_host_lock(options.lock_wait, options.lock_dir);
   if (!lock) {
     const LockFailure& failed = lock.error();
     out.add("lock", failed.held ? "busy" : "unusable")
         .add("error", failed.held ? "this host is busy: " + failed.cause +
-                                        ", and it was not let"
-                                        " go within " +
+                                        ", and it was not let go within " +
                                         std::to_string(options.lock_wait.count()) + " s"
                                   : "cannot take the host's lock: " + failed.cause);
     if (failed.held) busy();
     return finish(out, false);
   }
   out.add("lock", "taken");
-  auto state = StateFolder::open(options.state);
+  auto state = StateFolder::open(options.state, missing);
   if (!state) {
     out.add("error", state.error());
     return finish(out, false);
@@ -213,12 +239,15 @@ Report status(Host& host, const Options& options) {
   Object out;
   out.add("command", "status");
   out.add("lock", host_lock_held(options.lock_dir) ? "held" : "free");
-  auto state = StateFolder::open(options.state);
+  // Looking makes nothing: a missing folder is a host with no run yet.
+  auto state = StateFolder::open(options.state, StateFolder::Missing::absent);
   if (!state) {
     out.add("error", state.error());
     return finish(out, false);
   }
   add_building(out, host, options, *state);
+  if (auto pending = state->read_put_back_mark(); pending && *pending)
+    out.add("unfinished_put_back", put_back_mark_json(**pending));
   if (auto report = state->read_report(); report && *report) out.add_json("last_run", **report);
   return finish(out, true);
 }
@@ -232,6 +261,33 @@ Report run_locked(Host& host, const Options& options, Object& out, const HostLoc
   if (!known_good) {
     out.add("error", known_good.error());
     return finish(out, false);
+  }
+
+  auto pending = state.read_put_back_mark();
+  if (!pending) {
+    out.add("error", pending.error());
+    return finish(out, false);
+  }
+  // A put-back cut short left files of two sets: that set goes in first.
+  std::optional<bool> known_good_working;
+  if (*pending) {
+    out.add("unfinished_put_back", put_back_mark_json(**pending));
+    const std::string from((*pending)->from == kBeforeSet ? kBeforeSet : kKnownGoodSet);
+    auto set = state.read_set(from);
+    if (!set || !*set) {
+      out.add("ran", false)
+          .add("reason", "a put-back of the " + from + " set was cut short, and that set " +
+                             (set ? std::string("is gone") : "cannot be read: " + set.error()));
+      return finish(out, true);
+    }
+    PutBack redone = put_back_and_check(host, options, state, **set, from);
+    out.add("put_back_redone", redone.json);
+    if (!redone.in_place) {
+      out.add("ran", false)
+          .add("reason", "a put-back of the " + from + " set was cut short and cannot be finished");
+      return finish(out, true);
+    }
+    if (from == kKnownGoodSet) known_good_working = redone.working;
   }
 
   if (waited && !options.force) {
@@ -259,10 +315,13 @@ Report run_locked(Host& host, const Options& options, Object& out, const HostLoc
   }
 
   if (options.mend_first && *known_good) {
-    bool working = false;
-    out.add("mended", put_back_and_check(host, options, **known_good,
-                                         set_name(SetChoice::known_good), &working));
-    if (!working) {
+    if (!known_good_working) {
+      PutBack mended =
+          put_back_and_check(host, options, state, **known_good, set_name(SetChoice::known_good));
+      out.add("mended", mended.json);
+      known_good_working = mended.working;
+    }
+    if (!*known_good_working) {
       out.add("ran", false).add("reason", "the building does not work on its known-good files");
       return finish(out, true);
     }
@@ -289,7 +348,7 @@ Report run_locked(Host& host, const Options& options, Object& out, const HostLoc
   }
   out.add("ran", true);
 
-  const ToolOutcome tool = host.tool(options.tool, *workdir, options.run_timeout, lock.fd());
+  const ToolOutcome tool = host.tool(options.tool, workdir->get(), options.run_timeout, lock.fd());
   Object tool_json;
   if (tool.status) {
     tool_json.add("status", static_cast<int64_t>(*tool.status));
@@ -327,11 +386,12 @@ Report run_locked(Host& host, const Options& options, Object& out, const HostLoc
   } else if (changed || !seen.up()) {
     // What the run changed goes back, unless nothing did and Asterisk is as it was.
     const bool good = options.put_back_from == SetChoice::known_good && *known_good;
-    bool working = false;
-    out.add("put_back", put_back_and_check(
-                            host, options, good ? **known_good : *before,
-                            set_name(good ? SetChoice::known_good : SetChoice::before), &working));
-    mark.outcome = working ? "failed; put back, working" : "failed; put back, not working";
+    PutBack put = put_back_and_check(host, options, state, good ? **known_good : *before,
+                                     set_name(good ? SetChoice::known_good : SetChoice::before));
+    out.add("put_back", put.json);
+    mark.outcome = !put.in_place ? "failed; put back cut short"
+                   : put.working ? "failed; put back, working"
+                                 : "failed; put back, not working";
   } else {
     mark.outcome = "failed; nothing changed";
   }
@@ -357,16 +417,28 @@ Report put_back(Host& host, const Options& options) {
   Object out;
   out.add("command", "put-back");
   return locked(options, out, [&](const HostLock&, const StateFolder& state) {
-    auto known_good = state.read_set(kKnownGoodSet);
-    if (!known_good || !*known_good) {
-      out.add("error", known_good ? "there is no known-good set yet: no run has passed its checks"
-                                  : known_good.error());
+    auto pending = state.read_put_back_mark();
+    if (!pending) {
+      out.add("error", pending.error());
       return finish(out, false);
     }
-    bool working = false;
-    out.add("put_back", put_back_and_check(host, options, **known_good,
-                                           set_name(SetChoice::known_good), &working));
-    out.add("working", working);
+    if (*pending) out.add("unfinished_put_back", put_back_mark_json(**pending));
+    // The known-good set; before there is one, the set a put-back cut short
+    // was putting back, done again.
+    std::string from(kKnownGoodSet);
+    auto set = state.read_set(from);
+    if (set && !*set && *pending && (*pending)->from == kBeforeSet) {
+      from = kBeforeSet;
+      set = state.read_set(from);
+    }
+    if (!set || !*set) {
+      out.add("error",
+              set ? "there is no known-good set yet: no run has passed its checks" : set.error());
+      return finish(out, false);
+    }
+    PutBack put = put_back_and_check(host, options, state, **set, from);
+    out.add("put_back", put.json);
+    out.add("working", put.working);
     return finish(out, true);
   });
 }
@@ -570,8 +642,10 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
       [&] {
         // Another rollout or a run by hand is at work: how the building is, as
         // far as can be seen without the lock, for the rollout to report.
-        if (auto state = StateFolder::open(options.state)) add_building(out, host, options, *state);
-      });
+        if (auto state = StateFolder::open(options.state, StateFolder::Missing::absent))
+          add_building(out, host, options, *state);
+      },
+      StateFolder::Missing::absent);
 }
 
 }  // namespace kt::guard

@@ -57,7 +57,7 @@ struct Building {
   // The tool's run: it writes these files and prints these lists.
   void tool_writes(const std::vector<std::string>& sections, const std::string& realm = "DH_1",
                    const std::function<void(FakeAsterisk&)>& then = {}) {
-    host.on_tool = [this, sections, realm, then](const fs::path&) {
+    host.on_tool = [this, sections, realm, then](int) {
       put("pjsip_wizard.conf", wizard_for(sections));
       put("pjsip.conf", "new base");
       put("extensions.conf", "new dialplan");
@@ -115,7 +115,7 @@ TEST(GuardRun, AWorkingRunBecomesKnownGoodAndAFailingOneGetsItBack) {
 TEST(GuardRun, AFailedRunThatChangedNothingIsOnlyReported) {
   Building b;
   const auto before = b.files();
-  b.host.on_tool = [](const fs::path&) {
+  b.host.on_tool = [](int) {
     return ToolOutcome{101, "Start Dahua config script Version:0.1.2\n",
                        "failed to get contact record 2: the door station answered 500\n", ""};
   };
@@ -319,6 +319,82 @@ TEST(GuardStatus, AWizardFileSwollenByAnotherAccountGivesABoundedReport) {
   struct rusage usage {};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 200 << 10) << "KiB at the peak";  // the file itself is 60 MB
+}
+
+// A put-back is killed between its renames: one file of the set it put back,
+// the others of the failed run's.
+TEST(GuardPutBack, OneCutShortIsShownAndFinishedBeforeTheNextRun) {
+  Building b;
+  b.tool_writes({"kv_12"});
+  ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+  const auto good = b.files();
+  b.put("pjsip_wizard.conf", wizard_for({"kv_12", "kv_40"}));
+  b.put("extensions.conf", "failed run's dialplan");
+  {
+    auto state = StateFolder::open(b.options.state);
+    ASSERT_TRUE(state->write_put_back_mark(PutBackMark{"rollout-2", 1760000000, "known-good"}));
+  }
+  Report seen = status(b.host, b.options);
+  EXPECT_TRUE(has(seen, R"("unfinished_put_back": {"id": "rollout-2", "started": 1760000000, )"
+                        R"("from": "known-good"})"))
+      << seen.json;
+
+  b.options.id = "rollout-3";
+  const int restarts = b.host.restarts;
+  b.host.on_tool = [&b, &good](int) {
+    // The run starts from the known-good files, and keeps them as "before".
+    EXPECT_EQ(b.files(), good);
+    return ToolOutcome{101, "", "failed\n", ""};
+  };
+  Report next = run(b.host, b.options);
+  EXPECT_TRUE(has(next, R"("put_back_redone": {"from": "known-good", "done": true, )"
+                        R"("restarted": true)"))
+      << next.json;
+  EXPECT_TRUE(has(next, R"("ran": true)")) << next.json;
+  EXPECT_EQ(b.host.restarts, restarts + 1);
+  EXPECT_EQ(b.files(), good);
+  auto state = StateFolder::open(b.options.state);
+  EXPECT_EQ(state->read_put_back_mark().value(), std::nullopt);
+  EXPECT_EQ(state->read_set(kBeforeSet).value(), state->read_set(kKnownGoodSet).value());
+}
+
+// One that cannot be finished keeps its mark: no run starts on mixed
+// files, and a put-back does it again once it can.
+TEST(GuardPutBack, OneThatCannotBeFinishedStopsTheNextRunUntilItIsDone) {
+  Building b;
+  const auto before = b.files();
+  b.tool_writes({"kv_12"}, "DH_1", [&b](FakeAsterisk& h) {
+    fs::remove(b.etc / "pjsip.conf");
+    fs::create_symlink(b.root / "elsewhere", b.etc / "pjsip.conf");
+    h.active = false;
+  });
+  Report failed = run(b.host, b.options);
+  ASSERT_TRUE(has(failed, R"("put_back": {"from": "before", "done": false)")) << failed.json;
+  EXPECT_TRUE(has(status(b.host, b.options), R"("from": "before"})"));
+
+  Report refused = run(b.host, b.options);
+  EXPECT_TRUE(has(refused, R"("ran": false, "reason": "a put-back of the before set was cut )"
+                           R"(short and cannot be finished")"))
+      << refused.json;
+  EXPECT_EQ(b.host.tool_runs, 1);
+
+  fs::remove(b.etc / "pjsip.conf");
+  Report redone = put_back(b.host, b.options);
+  EXPECT_TRUE(has(redone, R"("put_back": {"from": "before", "done": true)")) << redone.json;
+  EXPECT_EQ(b.files(), before);
+  EXPECT_EQ(StateFolder::open(b.options.state)->read_put_back_mark().value(), std::nullopt);
+}
+
+TEST(GuardStatus, MakesNoStateFolderOnAHostWithNoRunYet) {
+  Building b;
+  Report seen = status(b.host, b.options);
+  EXPECT_TRUE(seen.ok) << seen.json;
+  EXPECT_TRUE(has(seen, R"("lock": "free", "known_good": false, "look": {"active": true)"))
+      << seen.json;
+  EXPECT_FALSE(has(seen, "last_run")) << seen.json;
+  EXPECT_FALSE(fs::exists(b.options.state));
+  EXPECT_TRUE(look_over(b.host, b.options, LookOptions{}).ok);
+  EXPECT_FALSE(fs::exists(b.options.state));
 }
 
 TEST(GuardAcknowledge, RemovesOnlyTheMarkOfItsOwnRun) {

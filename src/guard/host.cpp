@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,13 +46,13 @@ int end_child(pid_t pid) {
 
 Fd open_null() { return Fd(::open("/dev/null", O_RDWR | O_CLOEXEC)); }
 
-std::string read_bounded(const fs::path& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return "";
+// What the tool wrote, from the start of the file it was given.
+std::string read_bounded(int fd, size_t limit) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return "";
   std::string text;
   std::array<char, 8192> chunk{};
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return text;
     text.append(chunk.data(), std::min(static_cast<size_t>(n), limit - text.size()));
@@ -60,7 +62,39 @@ std::string read_bounded(const fs::path& path, size_t limit) {
 
 }  // namespace
 
+tl::expected<std::optional<Account>, std::string> asterisk_account(const fs::path& asterisk_dir) {
+  Fd dir(::open(asterisk_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0)
+    return tl::unexpected(asterisk_dir.string() + ": " + describe_errno(errno));
+  if (st.st_uid == 0) return std::nullopt;
+  Account account{st.st_uid, st.st_gid};
+  std::array<char, 16384> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr)
+    account.gid = found->pw_gid;
+  return account;
+}
+
 Outcome RealHost::command(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  return command_as(std::nullopt, argv, limit);
+}
+
+Outcome RealHost::console(const std::string& command, std::chrono::seconds limit) {
+  const std::vector<std::string> argv = {"asterisk", "-rx", command};
+  auto account = asterisk_account(asterisk_dir_);
+  if (!account) {
+    Outcome outcome;
+    outcome.failure = "cannot tell whom to ask Asterisk as: " + account.error();
+    return outcome;
+  }
+  return command_as(*account, argv, limit);
+}
+
+Outcome RealHost::command_as(const std::optional<Account>& account,
+                             const std::vector<std::string>& argv, std::chrono::seconds limit) {
   Outcome outcome;
   std::array<int, 2> pipe_fds{};
   if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
@@ -75,6 +109,7 @@ Outcome RealHost::command(const std::vector<std::string>& argv, std::chrono::sec
   launch.stdin_fd = null.get();
   launch.stdout_fd = writer.get();
   launch.stderr_fd = writer.get();
+  launch.account = account;
   auto pid = start_program(launch);
   writer = Fd();
   if (!pid) {
@@ -98,8 +133,8 @@ Outcome RealHost::command(const std::vector<std::string>& argv, std::chrono::sec
     ssize_t n = ::read(reader.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (outcome.output.size() < kOutputLimit)
-      outcome.output.append(chunk.data(), static_cast<size_t>(n));
+    outcome.output.append(chunk.data(),
+                          std::min(static_cast<size_t>(n), kOutputLimit - outcome.output.size()));
   }
   if (timed_out) {
     (void)end_child(*pid);
@@ -124,18 +159,17 @@ Outcome RealHost::command(const std::vector<std::string>& argv, std::chrono::sec
   return outcome;
 }
 
-ToolOutcome RealHost::tool(const fs::path& program, const fs::path& workdir,
-                           std::chrono::seconds limit, int lock_fd) {
+ToolOutcome RealHost::tool(const fs::path& program, int workdir, std::chrono::seconds limit,
+                           int lock_fd) {
   ToolOutcome outcome;
-  const fs::path out_path = workdir / "out";
-  const fs::path err_path = workdir / "err";
-  // The folder is root's alone: these names are ours.
-  Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  Fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  Fd null = open_null();
-  if (!out.valid() || !err.valid() || !null.valid()) {
-    outcome.failure =
-        "cannot make the tool's output files in " + workdir.string() + ": " + describe_errno(errno);
+  // The folder is root's alone: these names are ours. Both are read back
+  // through these descriptors, never by name.
+  constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  Fd out(::openat(workdir, "out", kFlags, 0600));
+  Fd err(out.valid() ? ::openat(workdir, "err", kFlags, 0600) : -1);
+  Fd null = out.valid() && err.valid() ? open_null() : Fd();
+  if (!null.valid()) {
+    outcome.failure = "cannot make the tool's output files: " + describe_errno(errno);
     return outcome;
   }
   Launch launch;
@@ -143,7 +177,7 @@ ToolOutcome RealHost::tool(const fs::path& program, const fs::path& workdir,
   launch.stdin_fd = null.get();
   launch.stdout_fd = out.get();
   launch.stderr_fd = err.get();
-  launch.cwd = workdir.string();
+  launch.cwd_fd = workdir;
   launch.handed_fd = lock_fd;
   launch.handed_fd_variable = kHostLockFdVariable;
   auto pid = start_program(launch);
@@ -166,8 +200,8 @@ ToolOutcome RealHost::tool(const fs::path& program, const fs::path& workdir,
       outcome.failure = ending(status);
     }
   }
-  outcome.out = read_bounded(out_path, kToolOutputLimit);
-  outcome.err = read_bounded(err_path, kOutputLimit);
+  outcome.out = read_bounded(out.get(), kToolOutputLimit);
+  outcome.err = read_bounded(err.get(), kOutputLimit);
   return outcome;
 }
 

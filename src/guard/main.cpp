@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  kt::guard::RealHost host;
+  kt::guard::RealHost host(options->asterisk_dir);
   kt::guard::Report report;
   if (command == "status") {
     report = kt::guard::status(host, *options);

@@ -24,6 +24,7 @@ using Result = tl::expected<void, std::string>;
 
 constexpr const char* kSets = "sets";
 constexpr const char* kMark = "run.mark";
+constexpr const char* kPutBackMark = "put-back.mark";
 constexpr const char* kReport = "last-run.json";
 constexpr const char* kStation = "station";
 constexpr const char* kRun = "run";
@@ -81,10 +82,14 @@ std::string one_line(std::string_view text) {
 
 }  // namespace
 
-tl::expected<StateFolder, std::string> StateFolder::open(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno_failure(path.string());
+tl::expected<StateFolder, std::string> StateFolder::open(const fs::path& path, Missing missing) {
+  if (missing == Missing::make && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return errno_failure(path.string());
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return errno_failure(path.string());
+  if (!fd.valid()) {
+    if (errno == ENOENT && missing == Missing::absent) return StateFolder(path, Fd());
+    return errno_failure(path.string());
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno_failure(path.string());
   // Whoever else could change it could swap the sets that are put back.
@@ -98,7 +103,13 @@ tl::expected<StateFolder, std::string> StateFolder::open(const fs::path& path) {
 
 tl::expected<std::optional<FileSet>, std::string> StateFolder::read_set(
     std::string_view name) const {
-  KT_TRY_ASSIGN(auto sets, open_dir(fd_.get(), kSets, true));
+  if (!fd_.valid()) return std::nullopt;
+  // Reading makes nothing: no sets folder, no set.
+  Fd sets(::openat(fd_.get(), kSets, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sets.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return errno_failure((path_ / kSets).string());
+  }
   Fd dir(::openat(sets.get(), std::string(name).c_str(),
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {
@@ -124,6 +135,7 @@ tl::expected<std::optional<FileSet>, std::string> StateFolder::read_set(
 
 tl::expected<void, std::string> StateFolder::write_set(std::string_view name,
                                                        const FileSet& set) const {
+  if (!fd_.valid()) return tl::unexpected(path_.string() + " is missing");
   KT_TRY_ASSIGN(auto sets, open_dir(fd_.get(), kSets, true));
   KT_TRY_ASSIGN(auto suffix, random_suffix());
   const std::string fresh = ".new-" + suffix;
@@ -152,6 +164,7 @@ tl::expected<void, std::string> StateFolder::write_set(std::string_view name,
 
 tl::expected<std::optional<std::string>, std::string> StateFolder::read_file(
     const std::string& name) const {
+  if (!fd_.valid()) return std::nullopt;
   Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
@@ -164,6 +177,7 @@ tl::expected<std::optional<std::string>, std::string> StateFolder::read_file(
 
 tl::expected<void, std::string> StateFolder::write_file(const std::string& name,
                                                         std::string_view bytes) const {
+  if (!fd_.valid()) return tl::unexpected(path_.string() + " is missing");
   KT_TRY_ASSIGN(auto suffix, random_suffix());
   const std::string temp = "." + name + "." + suffix;
   if (auto written = write_new(fd_.get(), temp, bytes); !written) {
@@ -201,10 +215,39 @@ tl::expected<void, std::string> StateFolder::write_mark(const RunMark& mark) con
                                "\noutcome=" + one_line(mark.outcome) + "\n");
 }
 
-tl::expected<void, std::string> StateFolder::remove_mark() const {
-  if (::unlinkat(fd_.get(), kMark, 0) != 0 && errno != ENOENT)
-    return errno_failure((path_ / kMark).string());
+tl::expected<void, std::string> StateFolder::remove_file(const char* name) const {
+  if (!fd_.valid()) return {};
+  if (::unlinkat(fd_.get(), name, 0) != 0 && errno != ENOENT)
+    return errno_failure((path_ / name).string());
+  if (::fsync(fd_.get()) != 0) return errno_failure(path_.string());
   return {};
+}
+
+tl::expected<void, std::string> StateFolder::remove_mark() const { return remove_file(kMark); }
+
+tl::expected<std::optional<PutBackMark>, std::string> StateFolder::read_put_back_mark() const {
+  KT_TRY_ASSIGN(auto text, read_file(kPutBackMark));
+  if (!text) return std::nullopt;
+  PutBackMark mark;
+  for (std::string_view line : text::Lines(*text)) {
+    if (line.starts_with("id=")) mark.id = field(line, "id");
+    if (line.starts_with("started=")) {
+      auto n = text::parse_unsigned(line.substr(8), UINT32_MAX);
+      if (n) mark.started = *n;
+    }
+    if (line.starts_with("from=")) mark.from = field(line, "from");
+  }
+  return mark;
+}
+
+tl::expected<void, std::string> StateFolder::write_put_back_mark(const PutBackMark& mark) const {
+  return write_file(kPutBackMark, "id=" + one_line(mark.id) +
+                                      "\nstarted=" + std::to_string(mark.started) +
+                                      "\nfrom=" + one_line(mark.from) + "\n");
+}
+
+tl::expected<void, std::string> StateFolder::remove_put_back_mark() const {
+  return remove_file(kPutBackMark);
 }
 
 tl::expected<std::optional<std::string>, std::string> StateFolder::read_report() const {
@@ -215,9 +258,13 @@ tl::expected<void, std::string> StateFolder::write_report(const std::string& jso
   return write_file(kReport, json + "\n");
 }
 
-tl::expected<fs::path, std::string> StateFolder::run_dir() const {
-  KT_TRY_ASSIGN(auto dir, open_dir(fd_.get(), kRun, true));
-  return path_ / kRun;
+tl::expected<Fd, std::string> StateFolder::run_dir() const {
+  if (!fd_.valid()) return tl::unexpected(path_.string() + " is missing");
+  if (::mkdirat(fd_.get(), kRun, 0700) != 0 && errno != EEXIST)
+    return errno_failure((path_ / kRun).string());
+  Fd dir(::openat(fd_.get(), kRun, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return errno_failure((path_ / kRun).string());
+  return dir;
 }
 
 tl::expected<std::optional<StationRecord>, std::string> StateFolder::read_station() const {

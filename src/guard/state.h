@@ -39,11 +39,24 @@ struct StationRecord {
   int64_t recorded = 0;  // seconds since the epoch
 };
 
+// A put-back under way: its mark is left from before the first file is
+// replaced until all of them are, so that one cut short is seen and done again.
+struct PutBackMark {
+  std::string id;       // the rollout's, as the command was given it
+  int64_t started = 0;  // seconds since the epoch
+  std::string from;     // the set being put back: "known-good" or "before"
+};
+
 class StateFolder {
  public:
-  // Opens the folder, making it (mode 0700) if it is missing. One that
-  // another account could change is refused.
-  static tl::expected<StateFolder, std::string> open(const std::filesystem::path& path);
+  // What a missing folder becomes: made (mode 0700), or one that holds
+  // nothing and is not made, for the commands that only look.
+  enum class Missing { make, absent };
+
+  // Opens the folder by its name once; everything below it is reached from
+  // that descriptor. One that another account could change is refused.
+  static tl::expected<StateFolder, std::string> open(const std::filesystem::path& path,
+                                                     Missing missing = Missing::make);
 
   tl::expected<std::optional<FileSet>, std::string> read_set(std::string_view name) const;
   // Replaces the named set whole: a reader sees the old set or the new one.
@@ -55,22 +68,27 @@ class StateFolder {
 
   tl::expected<std::optional<StationRecord>, std::string> read_station() const;
   tl::expected<void, std::string> write_station(const StationRecord& record) const;
+  tl::expected<std::optional<PutBackMark>, std::string> read_put_back_mark() const;
+  tl::expected<void, std::string> write_put_back_mark(const PutBackMark& mark) const;
+  tl::expected<void, std::string> remove_put_back_mark() const;
 
   // The last run's report, as JSON text.
   tl::expected<std::optional<std::string>, std::string> read_report() const;
   tl::expected<void, std::string> write_report(const std::string& json) const;
 
-  // The tool's working directory, made if missing.
-  tl::expected<std::filesystem::path, std::string> run_dir() const;
+  // The tool's working folder, made if missing, by descriptor.
+  tl::expected<Fd, std::string> run_dir() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
   StateFolder(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   tl::expected<std::optional<std::string>, std::string> read_file(const std::string& name) const;
   tl::expected<void, std::string> write_file(const std::string& name, std::string_view bytes) const;
+  tl::expected<void, std::string> remove_file(const char* name) const;
 
+  // The name the command was given, for messages only.
   std::filesystem::path path_;
-  Fd fd_;
+  Fd fd_;  // none: a missing folder opened with Missing::absent
 };
 
 }  // namespace kt::guard

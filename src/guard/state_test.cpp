@@ -54,6 +54,46 @@ TEST(StateFolder, MarksARunAndLocksTheHost) {
   EXPECT_EQ(state->read_mark().value(), std::nullopt);
 }
 
+TEST(StateFolder, MarksAPutBackUntilItsFilesAreInPlace) {
+  TempDir dir;
+  auto state = StateFolder::open(dir.path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->read_put_back_mark().value(), std::nullopt);
+  ASSERT_TRUE(state->write_put_back_mark(PutBackMark{"rollout\n7", 1760000000, "before"}));
+  auto mark = state->read_put_back_mark().value();
+  ASSERT_TRUE(mark);
+  EXPECT_EQ((std::vector<std::string>{mark->id, std::to_string(mark->started), mark->from}),
+            (std::vector<std::string>{"rollout 7", "1760000000", "before"}));
+  // A run's mark is another.
+  EXPECT_EQ(state->read_mark().value(), std::nullopt);
+  ASSERT_TRUE(state->remove_put_back_mark());
+  EXPECT_EQ(state->read_put_back_mark().value(), std::nullopt);
+}
+
+// The commands that only look make nothing, neither the folder nor
+// anything in it: a host without one has had no run yet.
+TEST(StateFolder, LooksIntoAMissingFolderWithoutMakingIt) {
+  TempDir dir;
+  auto missing = StateFolder::open(dir / "state", StateFolder::Missing::absent);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->read_mark().value(), std::nullopt);
+  EXPECT_EQ(missing->read_put_back_mark().value(), std::nullopt);
+  EXPECT_EQ(missing->read_set(kKnownGoodSet).value(), std::nullopt);
+  EXPECT_EQ(missing->read_report().value(), std::nullopt);
+  EXPECT_FALSE(missing->read_station().value());
+  EXPECT_FALSE(missing->write_station(StationRecord{"R", 1}));
+  EXPECT_FALSE(missing->run_dir());
+  EXPECT_FALSE(fs::exists(dir / "state"));
+
+  auto empty = StateFolder::open(dir / "state");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->read_set(kKnownGoodSet).value(), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(dir / "state"));
+  // One that is there is judged as ever.
+  fs::permissions(dir / "state", fs::perms(0777));
+  EXPECT_FALSE(StateFolder::open(dir / "state", StateFolder::Missing::absent));
+}
+
 TEST(StateFolder, RefusesAFolderOthersCanChange) {
   TempDir dir;
   fs::create_directory(dir / "state");

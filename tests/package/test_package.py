@@ -45,6 +45,7 @@ BUILD_TIMEOUT = 1500
 OVERLAID = ("usr", "var", "etc")
 EXAMPLE = "/usr/share/doc/kt-dahua-set/examples/kta_config.json"
 SETTINGS = "/etc/kt-dahua-set/kta_config.json"
+STATE = "/var/lib/kt-dahua-set"
 TMP_PREFIX = "kt-package-"  # the run's folder: kt-package-<pid>-*
 
 
@@ -84,13 +85,19 @@ class Overlays:
                            stderr=subprocess.PIPE)
 
     def paths_named(self, word):
-        """Everything in the upper layers whose name mentions word."""
+        """Everything in the upper layers whose name mentions word, but for
+        the whiteouts that hide a name of the lower layer (a character
+        device 0/0): the sandboxed system has no such name."""
         found = []
         for d in OVERLAID:
             for root, dirs, files in os.walk(self.upper(d)):
                 for name in dirs + files:
+                    path = os.path.join(root, name)
+                    st = os.lstat(path)
+                    if stat.S_ISCHR(st.st_mode) and st.st_rdev == 0:
+                        continue
                     if word in name:
-                        found.append("/" + os.path.relpath(os.path.join(root, name), self.root))
+                        found.append("/" + os.path.relpath(path, self.root))
         return sorted(found)
 
 
@@ -310,6 +317,9 @@ class DebianPackage(unittest.TestCase):
         shutil.copy(os.path.join(SOURCE, "doc", "examples", "kta_config.json"),
                     system.path(SETTINGS))
         os.chmod(system.path(SETTINGS), 0o644)
+        # So was the guard's folder, by a rollout before the package made it.
+        os.makedirs(system.path(STATE))
+        os.chmod(system.path(STATE), 0o755)
 
         # What the package needs is on the machine already, but for sudo, which
         # scripts/setup.sh leaves in apt's cache: the install downloads nothing.
@@ -324,8 +334,10 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(installed_version(), "install ok installed " + VERSION)
         done, out, _ = sandboxed("sh", "-c", "command -v kt-dahua-set")
         self.assertEqual(out, "/usr/sbin/kt-dahua-set\n")
-        st = os.stat(system.path("/etc/kt-dahua-set"))
-        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o700, 0, 0))
+        for folder in ("/etc/kt-dahua-set", STATE):
+            st = os.stat(system.path(folder))
+            self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o700, 0, 0),
+                             folder)
         # The settings file itself is the administrator's: the tool refuses
         # it as long as others can read it.
         done, out, err = sandboxed("kt-dahua-set", cwd=cwd,
@@ -414,9 +426,19 @@ class DebianPackage(unittest.TestCase):
         self.assertFalse(os.path.exists(system.path("/usr/sbin/kt-dahua-set")))
         with open(system.path(SETTINGS), "rb") as f:
             self.assertEqual(f.read(), settings)
+        # The guard's kept sets hold the passwords of the cloud and the
+        # apartments: purge takes them, so that no later install puts an old
+        # known-good set back.
+        known_good = STATE + "/sets/known-good"
+        done, out, err = sandboxed("sh", "-c", 'mkdir -p "$1" && echo secret > "$1/pjsip.conf"',
+                                   "sh", known_good)
+        self.assertEqual(done.returncode, 0, out + err)
         done, out, err = sandboxed("apt-get", "purge", "-y", "-q", PACKAGE)
         self.assertEqual(done.returncode, 0, out + err)
         self.assertIsNone(installed_version())
+        done, out, err = sandboxed("python3", "-c",
+                                   "import os, sys; print(os.path.lexists(sys.argv[1]))", STATE)
+        self.assertEqual((done.returncode, out), (0, "False\n"), err)
         with open(system.path("/var/lib/dpkg/status"), encoding="utf-8") as f:
             self.assertNotIn("Package: %s\n" % PACKAGE, f.read())
         self.assertEqual(system.paths_named(PACKAGE), [])

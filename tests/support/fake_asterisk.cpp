@@ -85,9 +85,12 @@ tl::expected<preview::Preview, std::string> FakeAsterisk::preview(const preview:
   return on_preview(options);
 }
 
-guard::ToolOutcome FakeAsterisk::tool(const std::filesystem::path&,
-                                      const std::filesystem::path& workdir, std::chrono::seconds,
-                                      int lock_fd) {
+guard::Outcome FakeAsterisk::console(const std::string& command, std::chrono::seconds limit) {
+  return this->command({"asterisk", "-rx", command}, limit);
+}
+
+guard::ToolOutcome FakeAsterisk::tool(const std::filesystem::path&, int workdir,
+                                      std::chrono::seconds, int lock_fd) {
   ++tool_runs;
   tool_lock_fd = lock_fd;
   return on_tool(workdir);

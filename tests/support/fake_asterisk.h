@@ -32,8 +32,8 @@ class FakeAsterisk : public guard::Host {
   std::function<int(FakeAsterisk&)> on_restart = [](FakeAsterisk&) { return 0; };
   // Any other command: its outcome, or nothing for "no such command here".
   std::function<std::optional<guard::Outcome>(const std::string& call)> on_other;
-  // The tool's run: gets the working directory.
-  std::function<guard::ToolOutcome(const std::filesystem::path&)> on_tool;
+  // The tool's run: gets its working folder's descriptor.
+  std::function<guard::ToolOutcome(int workdir)> on_tool;
 
   std::vector<std::string> calls;  // each command as one string
   int restarts = 0;
@@ -47,9 +47,10 @@ class FakeAsterisk : public guard::Host {
   void working(const std::vector<std::string>& names);
 
   guard::Outcome command(const std::vector<std::string>& argv, std::chrono::seconds limit) override;
-  guard::ToolOutcome tool(const std::filesystem::path& program,
-                          const std::filesystem::path& workdir, std::chrono::seconds limit,
-                          int lock_fd) override;
+  // "asterisk -rx <command>", answered as `command` answers it.
+  guard::Outcome console(const std::string& command, std::chrono::seconds limit) override;
+  guard::ToolOutcome tool(const std::filesystem::path& program, int workdir,
+                          std::chrono::seconds limit, int lock_fd) override;
   tl::expected<preview::Preview, std::string> preview(const preview::Options& options) override;
   std::chrono::steady_clock::time_point now() override { return now_; }
   void pause(std::chrono::milliseconds time) override { now_ += time; }
