@@ -364,8 +364,8 @@ class Usage(PreviewCase):
              "failed: cannot start %s: No such file or directory (os error 2, ENOENT)\n"
              % missing),
             ("not run as root", ["--tool", BINARY], True, 2,
-             "failed: cannot make a mount namespace of its own: Operation not permitted"
-             " (os error 1, EPERM)\n"),
+             "failed: cannot take the host's lock: /run/kt-dahua-set: Permission denied"
+             " (os error 13, EACCES)\n"),
         ]
         before = self.state()
         for what, args, as_nobody, status, err in cases:
