@@ -711,6 +711,13 @@ class Rollouts(unittest.TestCase):
 
     # --- Throughout ------------------------------------------------------------------
 
+    def test_asterisk_is_asked_with_its_accounts_rights_never_roots(self):
+        for name, host in self.hosts.items():
+            with self.subTest(host=name):
+                calls = host.console_calls()
+                self.assertTrue(calls)
+                self.assertEqual({uid for uid, _ in calls}, {str(fleet.ACCOUNT.uid)}, calls[:5])
+
     def test_no_secret_and_no_digest_of_a_file_with_secrets_in_any_output(self):
         secrets = [KTA_PWD, WRONG_KTA_PWD, APARTMENT_PASSWORD] + STATION_PASSWORDS
         digests = set()

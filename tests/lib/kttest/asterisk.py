@@ -222,6 +222,14 @@ class ChrootAsterisk:
             elif os.path.islink(source) or not os.path.isfile(source):
                 continue
             shutil.copyfile(source, os.path.join(etc, name))
+            if name == "asterisk.conf":
+                # Debian's daemon runs as the account, whose console socket
+                # that account reaches; this one runs as root, so its socket
+                # is opened to the account (the guard asks as it).
+                with open(os.path.join(etc, name)) as f:
+                    text = f.read()
+                with open(os.path.join(etc, name), "w") as f:
+                    f.write(text.replace("[options]\n", "[options]\nastctlpermissions = 0666\n", 1))
             give(os.path.join(etc, name), self.account, 0o640)
         write(self.layer.path(os.path.join(self.root, "etc/hosts")), hosts)
         write(self.layer.path(os.path.join(self.root, "etc/resolv.conf")), "nameserver 127.0.0.1\n")

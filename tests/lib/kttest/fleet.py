@@ -107,6 +107,13 @@ LogLevel VERBOSE
 ASTERISK = """\
 #!/bin/sh
 # Asterisk lives in the Debian testing root; its console is reached there.
+# The guard asks it as the account that owns /etc/asterisk, which may not
+# chroot: a user namespace of its own lets it, with no more rights outside.
+# Each call is noted with the account that made it.
+echo "$(id -u) $*" >>{base}/console.log
+if [ "$(id -u)" != 0 ]; then
+  exec unshare -r chroot {base}/chroot /usr/sbin/asterisk "$@"
+fi
 exec chroot {base}/chroot /usr/sbin/asterisk "$@"
 """
 
@@ -134,6 +141,7 @@ class PbxHost:
     def prepare(self, client_key):
         d = self.dir
         os.makedirs(os.path.join(d, "ssh"))
+        write(os.path.join(d, "console.log"), "", 0o666)
         # The chroot has no name service: its hosts file knows the cloud.
         self.asterisk.prepare("127.0.0.1 localhost\n%s %s\n%s %s\n"
                               % (self.address, self.name, CLOUD, CLOUD_SIP_HOST))
@@ -236,6 +244,12 @@ class PbxHost:
 
     def at_next_restart(self, script, refuse=False):
         self.asterisk.at_next_restart(script, refuse)
+
+    def console_calls(self):
+        """Each call of Asterisk's console through /usr/sbin/asterisk: the
+        caller's uid and the arguments."""
+        with open(os.path.join(self.dir, "console.log")) as f:
+            return [tuple(line.split(" ", 1)) for line in f.read().splitlines()]
 
     def guard_mark(self):
         """The guard's mark of a run, as key=value pairs, or None."""
