@@ -121,7 +121,9 @@ Parsed<std::string> Reader::string_value() {
   return invalid_type(kind, "a string");
 }
 
-// Reads a value that is not where it belongs, far enough to name it.
+// Reads a value that is not where it belongs, far enough to name its kind.
+// Only the kind: the value itself is never quoted back, since a misplaced
+// value may be a password (`"kta_pwd": 73310842`), and faults reach reports.
 Parsed<std::string> Reader::value_kind() {
   int c = peek();
   switch (c) {
@@ -131,22 +133,18 @@ Parsed<std::string> Reader::value_kind() {
     case '[':
       advance();
       return "sequence";
-    case '"': {
-      KT_TRY_ASSIGN(auto s, string());
-      // Not quoted back: a misplaced string may be a password.
-      return "string";
-    }
+    case '"':
+      return string().map([](const std::string&) { return std::string("string"); });
     case 't':
-      return literal("true").map([] { return std::string("boolean `true`"); });
+      return literal("true").map([] { return std::string("boolean"); });
     case 'f':
-      return literal("false").map([] { return std::string("boolean `false`"); });
+      return literal("false").map([] { return std::string("boolean"); });
     case 'n':
       return literal("null").map([] { return std::string("null"); });
     default:
       if (c == '-' || text::is_digit(c)) {
-        bool integer = true;
-        KT_TRY_ASSIGN(auto number_text, number(&integer));
-        return (integer ? "integer `" : "floating point `") + number_text + "`";
+        return number().map(
+            [](bool integer) { return std::string(integer ? "integer" : "floating point"); });
       }
       return fault_here("expected value");
   }
@@ -162,36 +160,36 @@ Parsed<void> Reader::literal(std::string_view word) {
   return {};
 }
 
-Parsed<void> Reader::digits(std::string& text) {
+Parsed<void> Reader::digits() {
   if (!text::is_digit(peek())) {
     if (peek() == kEnd) return fault(kValueEof);
     return fault_here("invalid number");
   }
-  while (text::is_digit(peek())) text += static_cast<char>(next());
+  while (text::is_digit(peek())) advance();
   return {};
 }
 
-Parsed<std::string> Reader::number(bool* integer) {
-  std::string text;
-  if (peek() == '-') text += static_cast<char>(next());
+Parsed<bool> Reader::number() {
+  bool integer = true;
+  if (peek() == '-') advance();
   if (peek() == '0') {
-    text += static_cast<char>(next());
+    advance();
     if (text::is_digit(peek())) return fault_here("invalid number");
   } else {
-    KT_TRY(digits(text));
+    KT_TRY(digits());
   }
   if (peek() == '.') {
-    *integer = false;
-    text += static_cast<char>(next());
-    KT_TRY(digits(text));
+    integer = false;
+    advance();
+    KT_TRY(digits());
   }
   if (peek() == 'e' || peek() == 'E') {
-    *integer = false;
-    text += static_cast<char>(next());
-    if (peek() == '+' || peek() == '-') text += static_cast<char>(next());
-    KT_TRY(digits(text));
+    integer = false;
+    advance();
+    if (peek() == '+' || peek() == '-') advance();
+    KT_TRY(digits());
   }
-  return text;
+  return integer;
 }
 
 Parsed<unsigned> Reader::hex4() {

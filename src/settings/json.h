@@ -7,8 +7,12 @@
 // bytes, of the last byte read).
 //
 // The fault texts follow the wording of Rust's serde_json ("missing field
-// `kta_uid`", "invalid type: integer `3`, expected a string", "trailing
-// characters"), a reader whose messages are widely known and searched for.
+// `kta_uid`", "invalid type: integer, expected a string", "trailing
+// characters"), a reader whose messages are widely known and searched for,
+// with one difference: a value where another belongs is named by its kind
+// and position only ("integer", "floating point", "boolean", "null",
+// "string", "map", "sequence"), never by its text as serde_json quotes
+// numbers and booleans, since it may be a password and faults reach reports.
 
 #include <cstddef>
 #include <string>
@@ -60,10 +64,12 @@ class Reader {
  private:
   int next();
   Parsed<std::string> string();
+  // Reads a misplaced value and gives its kind, never its text.
   Parsed<std::string> value_kind();
   Parsed<void> literal(std::string_view word);
-  Parsed<std::string> number(bool* integer);
-  Parsed<void> digits(std::string& text);
+  // Reads a number, giving whether it is an integer; keeps none of it.
+  Parsed<bool> number();
+  Parsed<void> digits();
   Parsed<unsigned> hex4();
   Parsed<char32_t> unicode_escape();
   tl::unexpected<Fault> byte_order_mark();

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/accounts.h"
 #include "base/expected.h"
 #include "base/fd.h"
 #include "base/file_kind.h"
+#include "base/posix_acl.h"
 #include "base/sys_error.h"
+#include "base/trusted_path.h"
 #include "settings/json.h"
 #include "text/text.h"
 
@@ -51,6 +54,10 @@ struct Reading {
   Settings settings;  // the writer's defaults until the document gives others
   std::array<bool, kFields.size()> given{};
 };
+
+tl::unexpected<Stop> failed_to_parse(std::string cause) {
+  return tl::unexpected(Stop{"failed to parse kta_config.json", std::move(cause)});
+}
 
 const Field* field_named(std::string_view key) {
   for (const Field& field : kFields) {
@@ -140,35 +147,107 @@ tl::expected<Settings, std::string> parse_settings(std::string_view document) {
   return settings;
 }
 
-tl::expected<Settings, Stop> load_config(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO at the path must not hang the run in open() or read().
-  Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) {
-    return tl::unexpected(Stop{"file kta_config.json not found", describe_errno(errno)});
+namespace {
+
+Stop refusal(std::string cause) { return Stop{"refusing kta_config.json", std::move(cause)}; }
+
+// A folder on the file's way that another account could change.
+Stop refusal_of_way(const std::filesystem::path& path, const PathFault& fault) {
+  const bool own_folder = fault.where == path.parent_path().string();
+  std::string fix;
+  switch (fault.kind) {
+    case PathFault::Kind::foreign_owner:
+      fix = own_folder ? "chown root:root " + fault.where + ", then chmod 700 " + fault.where + ","
+                       : "chown root " + fault.where + ", then chmod go-w " + fault.where + ",";
+      break;
+    case PathFault::Kind::sticky_entry:
+    case PathFault::Kind::foreign_link:
+      fix = "chown -h root:root " + fault.where;
+      break;
+    default:  // a folder that a group, every account or an ACL entry lets write
+      fix = (own_folder ? "chmod 700 " : "chmod go-w ") + fault.where;
+      break;
   }
-  auto failed = [](std::string cause) {
-    return tl::unexpected(Stop{"failed to parse kta_config.json", std::move(cause)});
-  };
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return failed(describe_errno(errno));
-  if (S_ISDIR(st.st_mode)) return failed(describe_errno(EISDIR));
-  if (!S_ISREG(st.st_mode))
-    return failed(std::string("it is not a regular file but ") + file_kind(st.st_mode));
-  // Three passwords are inside: a file that every local account can read
-  // (or rewrite, to send the next run elsewhere) is not used as it is.
+  return refusal(fault.text + ", so another account could put another file in place of " +
+                 path.string() + ", which holds passwords; run " + fix + " and start again");
+}
+
+// What group members may do with the file, by its g bits.
+std::string group_access(mode_t mode) {
+  const bool read = (mode & S_IRGRP) != 0;
+  const bool write = (mode & S_IWGRP) != 0;
+  if (read && write) return "may read and write";
+  if (read) return "may read";
+  if (write) return "may write";
+  return "has access to";
+}
+
+// Three passwords are inside: a file that another account can read (or
+// rewrite, to send the next run elsewhere) is not used as it is.
+std::optional<Stop> access_fault(const std::filesystem::path& path, int fd, const struct stat& st) {
+  const std::string name = path.string();
+  const std::string mode = text::octal_mode(st.st_mode & 07777);
+  if (!trusted_account(st.st_uid)) {
+    return refusal(name + " belongs to " + account_name(st.st_uid) +
+                   ", and it holds passwords; run chown root:root " + name + " and start again");
+  }
   if ((st.st_mode & S_IRWXO) != 0) {
-    return tl::unexpected(
-        Stop{"refusing kta_config.json", "others have access to " + path.string() + " (mode " +
-                                             text::octal_mode(st.st_mode & 07777) +
-                                             "), and it holds passwords; run chmod 600 " +
-                                             path.string() + " and start again"});
+    return refusal("others have access to " + name + " (mode " + mode +
+                   "), and it holds passwords; run chmod 600 " + name + " and start again");
   }
+  auto acl = access_acl(fd);
+  if (!acl) {
+    return refusal("cannot read the ACL of " + name + ", which holds passwords: " + acl.error());
+  }
+  if (auto entry = first_named_entry(*acl)) {
+    return refusal(name + " has an ACL entry for " + acl_entry_subject(*entry) +
+                   ", and it holds passwords; run setfacl -b " + name + " and start again");
+  }
+  if ((st.st_mode & S_IRWXG) != 0 && st.st_gid != 0) {
+    return refusal("group " + group_name(st.st_gid) + " " + group_access(st.st_mode) + " " + name +
+                   " (mode " + mode + "), and it holds passwords; run chmod 600 " + name +
+                   " and start again");
+  }
+  return std::nullopt;
+}
+
+// The settings file, open, once the run's rules allow it to be read.
+tl::expected<Fd, Stop> open_settings(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO at the path must not hang the run in open() or read().
+  auto opened = open_trusted(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!opened) {
+    if (opened.error().kind == PathFault::Kind::system) {
+      return tl::unexpected(
+          Stop{"file kta_config.json not found", describe_errno(opened.error().error)});
+    }
+    return tl::unexpected(refusal_of_way(path, opened.error()));
+  }
+  Fd file = std::move(*opened);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return failed_to_parse(describe_errno(errno));
+  if (S_ISDIR(st.st_mode)) return failed_to_parse(describe_errno(EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return failed_to_parse(std::string("it is not a regular file but ") + file_kind(st.st_mode));
+  if (auto fault = access_fault(path, file.get(), st)) return tl::unexpected(std::move(*fault));
+  return file;
+}
+
+}  // namespace
+
+std::optional<Stop> settings_access_fault(const std::filesystem::path& path) {
+  auto file = open_settings(path);
+  if (!file) return std::move(file).error();
+  return std::nullopt;
+}
+
+tl::expected<Settings, Stop> load_config(const std::filesystem::path& path) {
+  KT_TRY_ASSIGN(Fd file, open_settings(path));
   auto bytes = read_all(file.get(), kMaxSettingsSize,
                         "the file is larger than " + text::size_text(kMaxSettingsSize) +
                             ", which no settings file is");
-  if (!bytes) return failed(bytes.error());
+  if (!bytes) return failed_to_parse(bytes.error());
   auto settings = parse_settings(*bytes);
-  if (!settings) return failed(settings.error());
+  if (!settings) return failed_to_parse(settings.error());
   return *settings;
 }
 

@@ -5,8 +5,10 @@ write nowhere outside the folder and show no secret; interruptions, mounted
 files, odd settings values and odd door stations must not leave a broken
 PBX or a run reported as done."""
 
+import json
 import os
 import pwd
+import re
 import shlex
 import signal
 import socket
@@ -560,6 +562,95 @@ class SettingsFile(TrustCase):
         self.assertEqual(self.sb.run().status, 0)
 
 
+class SettingsAccess(TrustCase):
+    """Whoever may read the settings file, change it or put another in its
+    place, other than root, ends the run before anything is sent."""
+
+    SETTINGS = "/etc/kt-dahua-set/kta_config.json"
+    FOLDER = "/etc/kt-dahua-set"
+
+    def refused(self, cause, fix):
+        return "refusing kta_config.json: %s, and it holds passwords; run %s and start again\n" % (
+            cause, fix)
+
+    def refused_way(self, fault, fix):
+        return ("refusing kta_config.json: %s, so another account could put another file in"
+                " place of %s, which holds passwords; run %s and start again\n"
+                % (fault, self.SETTINGS, fix))
+
+    def test_a_file_that_another_account_could_read_or_replace_ends_the_run_first(self):
+        web = pwd.getpwnam("www-data")
+        settings = "kt-dahua-set/kta_config.json"
+
+        def file(uid, gid, mode):
+            def make():
+                os.chown(self.sb.etc_path(settings), uid, gid)
+                os.chmod(self.sb.etc_path(settings), mode)
+            return make
+
+        def acl():
+            subprocess.run(["setfacl", "-m", "u:www-data:r", self.sb.etc_path(settings)],
+                           check=True)
+
+        def folder(owner, mode, file_owner=None):
+            def make():
+                os.chown(self.sb.etc_path("kt-dahua-set"), owner.pw_uid, owner.pw_gid)
+                os.chmod(self.sb.etc_path("kt-dahua-set"), mode)
+                if file_owner is not None:
+                    # The account's own settings, in place of root's.
+                    os.remove(self.sb.etc_path(settings))
+                    self.sb.put_settings(settings_for(self.station.address, kta_pwd="Theirs-1"))
+                    os.chown(self.sb.etc_path(settings), file_owner.pw_uid, file_owner.pw_gid)
+            return make
+
+        rows = [
+            ("root:www-data 0640", file(0, web.pw_gid, 0o640),
+             self.refused("group www-data may read %s (mode 0640)" % self.SETTINGS,
+                          "chmod 600 " + self.SETTINGS)),
+            ("root:www-data 0660", file(0, web.pw_gid, 0o660),
+             self.refused("group www-data may read and write %s (mode 0660)" % self.SETTINGS,
+                          "chmod 600 " + self.SETTINGS)),
+            ("www-data 0600", file(web.pw_uid, web.pw_gid, 0o600),
+             self.refused("%s belongs to www-data" % self.SETTINGS,
+                          "chown root:root " + self.SETTINGS)),
+            ("root 0600, setfacl u:www-data:r", acl,
+             self.refused("%s has an ACL entry for user www-data" % self.SETTINGS,
+                          "setfacl -b " + self.SETTINGS)),
+            ("folder 0777 with nobody's own file", folder(pwd.getpwuid(0), 0o777, file_owner=NOBODY),
+             self.refused_way("%s is writable by every account (mode 0777, owner root)"
+                              % self.FOLDER, "chmod 700 " + self.FOLDER)),
+            ("folder 0755 owned by nobody", folder(NOBODY, 0o755),
+             self.refused_way("%s belongs to nobody (mode 0755)" % self.FOLDER,
+                              "chown root:root %s, then chmod 700 %s," % (self.FOLDER,
+                                                                          self.FOLDER))),
+        ]
+        for what, make, message in rows:
+            with self.subTest(what):
+                self.fresh()
+                make()
+                result = self.sb.run()
+                self.assertEqual(result.status, 101, result.err)
+                self.assertEqual(result.out, BANNER)
+                self.assertEqual(result.err, message)
+                self.assertNotIn("Cloud-Secret-1", result.err)
+                self.assertEqual(result.sudo_calls, [])
+                self.assert_old_files()
+                self.assertEqual(self.station.requests(), [])
+
+        # What the rule lets through: root's file, in root's folder.
+        for what, folder_mode, file_mode in (("root 0600 in a folder of 0700", 0o700, 0o600),
+                                             ("root:root 0640 in a folder of 0755", 0o755, 0o640)):
+            with self.subTest(what):
+                self.fresh()
+                os.chmod(self.sb.etc_path("kt-dahua-set"), folder_mode)
+                os.chmod(self.sb.etc_path(settings), file_mode)
+                result = self.sb.run()
+                self.assertEqual(result.status, 0, result.err)
+                self.assertTrue(result.out.endswith("Done!\n"), result.out)
+                for name, content in self.new_files().items():
+                    self.assertEqual(self.sb.read_etc("asterisk/" + name), content, name)
+
+
 class RestartCommand(TrustCase):
     def test_sudo_is_found_only_through_absolute_entries_of_path(self):
         # The run was started in a folder of the account's, which holds a sudo.
@@ -591,6 +682,7 @@ class SettingsValues(TrustCase):
     def test_values_that_would_be_read_differently_downstream_are_refused(self):
         address = self.station.address
         parse = "failed to parse kta_config.json: invalid value: "
+        wrong_type = "failed to parse kta_config.json: invalid type: "
         cases = [
             ({"ip_intercom": address + "/cgi-bin/recordFinder.cgi?action=getQuerySize"
               "&name=VideoTalkContact\0"},
@@ -602,6 +694,13 @@ class SettingsValues(TrustCase):
             ({"kta_pwd": "x\n[evil](kv-template)"},
              parse + "`kta_pwd` holds a line break (CR or LF), which would end its line in the"
              " Asterisk files at line 1 column "),
+            # A password written without its quotes: named by its kind, never repeated.
+            ({"kta_pwd": 73310842}, wrong_type + "integer, expected a string at line 1 column "),
+            ({"kta_pwd": 7331.0842},
+             wrong_type + "floating point, expected a string at line 1 column "),
+            ({"password_intercom": 4809174},
+             wrong_type + "integer, expected a string at line 1 column "),
+            ({"kta_pwd": True}, wrong_type + "boolean, expected a string at line 1 column "),
             ({"ip_intercom": ""},
              COUNT_STOP + "URL rejected: the door station's address (ip_intercom) is empty\n"),
             ({"ip_intercom": address + " "},
@@ -617,6 +716,14 @@ class SettingsValues(TrustCase):
                 self.assertEqual(result.status, 101, result.err)
                 self.assertTrue(result.err.startswith(message), result.err)
                 self.assertNotIn("Cloud-Secret-1", result.err)
+                for value in values.values():
+                    if isinstance(value, bool):
+                        self.assertNotIn(json.dumps(value), result.err)
+                    elif not isinstance(value, str):
+                        # Not one run of four of its digits, nor all of them.
+                        for run in re.findall(r"\d{4,}", json.dumps(value)):
+                            for at in range(len(run) - 3):
+                                self.assertNotIn(run[at:at + 4], result.err)
                 self.assertEqual(result.out, BANNER)
                 self.assert_old_files()
         self.assertEqual(self.station.requests(), [])

@@ -337,6 +337,21 @@ void check_fault(const kt::fuzz::Checker& check, std::string_view document,
   const size_t end = document.find('\n', start);
   const size_t length = (end == std::string_view::npos ? document.size() : end) - start;
   check(*column <= length, "a fault's column lies within its line", fault);
+
+  // A value where another belongs is named by its kind alone: its text, a
+  // password perhaps, never reaches the fault.
+  const std::string_view description = std::string_view(fault).substr(0, line_at);
+  if (description.starts_with("invalid type: ")) {
+    bool known = false;
+    for (std::string_view kind :
+         {"integer", "floating point", "boolean", "null", "string", "map", "sequence"}) {
+      for (std::string_view expected : {"a string", "struct Config"}) {
+        known = known || description == "invalid type: " + std::string(kind) + ", expected " +
+                                            std::string(expected);
+      }
+    }
+    check(known, "a misplaced value is named by its kind only, never by its text", fault);
+  }
 }
 
 }  // namespace
