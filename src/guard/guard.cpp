@@ -13,7 +13,10 @@
 #include "asterisk/wizard.h"
 #include "base/expected.h"
 #include "base/fd.h"
+#include "base/posix_acl.h"
 #include "base/sys_error.h"
+#include "base/trusted_path.h"
+#include "base/whole_file.h"
 #include "preview/preview.h"
 #include "preview/tool_output.h"
 #include "settings/settings.h"
@@ -519,36 +522,47 @@ Object visible_settings(const std::optional<std::string>& text) {
   return out;
 }
 
-tl::expected<std::optional<std::string>, std::string> read_settings(const fs::path& path) {
+// The settings file as it is, and whether it is root's alone: owner root,
+// mode 0600, no ACL beyond it.
+struct CurrentSettings {
+  std::optional<std::string> bytes;
+  bool root_only = false;
+};
+
+tl::expected<CurrentSettings, std::string> read_settings(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return CurrentSettings{};
     return tl::unexpected(path.string() + ": " + describe_errno(errno));
   }
-  KT_TRY_ASSIGN(auto bytes, read_all(fd.get(), 1 << 20, path.string() + " is too large"));
-  return bytes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return tl::unexpected(path.string() + ": " + describe_errno(errno));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(path.string() + " is not a regular file");
+  KT_TRY_ASSIGN(auto bytes, read_all(fd.get(), kMaxSettingsSize, path.string() + " is too large"));
+  auto acl = access_acl(fd.get());
+  const bool root_only =
+      trusted_account(st.st_uid) && (st.st_mode & 07777) == 0600 && acl && acl->empty();
+  return CurrentSettings{std::move(bytes), root_only};
 }
 
-// Writes the settings as a whole, root's alone (0600 in a 0700 folder).
+// Writes the settings as a whole, root's alone (0600), into a folder that
+// no other account can change: reached through such folders alone, and
+// itself writable by root alone. One that is missing is made root's, 0700.
 tl::expected<void, std::string> write_settings(const fs::path& path, std::string_view bytes) {
   const fs::path folder = path.parent_path();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return tl::unexpected(folder.string() + ": " + describe_errno(errno));
-  std::array<unsigned char, 6> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-    return tl::unexpected(describe_errno(errno));
-  std::string temp = path.string() + ".";
-  for (unsigned char r : random) temp += "abcdefghijklmnopqrstuvwxyz0123456789"[r % 36];
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return tl::unexpected(temp + ": " + describe_errno(errno));
-  auto written = write_all(fd.get(), bytes);
-  if (!written || ::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0 || fd.close() != 0 ||
-      ::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string why = written ? describe_errno(errno) : written.error();
-    ::unlink(temp.c_str());
-    return tl::unexpected(path.string() + ": " + why);
+  auto dir = open_trusted(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) return tl::unexpected("not written: " + dir.error().text);
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0 || !trusted_account(st.st_uid) || (st.st_mode & 022) != 0) {
+    return tl::unexpected("not written: " + folder.string() +
+                          " is not root's alone, so another account could replace the file;"
+                          " run chown root:root " +
+                          folder.string() + " and chmod 700 " + folder.string());
   }
-  return {};
+  return replace_whole_file(dir->get(), path.filename().string(), bytes, 0600, path.string());
 }
 
 // Settings that a run would not use as the rollout meant (not a settings
@@ -559,10 +573,15 @@ Object settings_json(const LookOptions& look, const std::optional<std::string>& 
   Object out;
   auto current = read_settings(look.settings_path);
   if (!current) return out.add("error", current.error());
-  const bool differ = *current != look.settings;
+  // A file that others may read or replace is refused by every run: it is
+  // written anew, root's alone, even where its content is right.
+  const bool open_to_others = current->bytes && !current->root_only;
+  const bool differ = current->bytes != look.settings || open_to_others;
   out.add("changed", differ);
+  if (open_to_others) out.add("access", "not root's alone");
   if (differ) {
-    out.add("before", visible_settings(*current)).add("after", visible_settings(look.settings));
+    out.add("before", visible_settings(current->bytes))
+        .add("after", visible_settings(look.settings));
     if (withhold) {
       out.add("written", false).add("withheld", *withhold);
     } else if (!look.dry_run) {
@@ -586,8 +605,8 @@ bool names_another_station(const LookOptions& asked, const Options& options,
   auto wanted = parse_settings(*asked.settings);
   if (!wanted) return false;
   auto current = read_settings(asked.settings_path);
-  if (!current || !*current) return true;
-  auto now = parse_settings(**current);
+  if (!current || !current->bytes) return true;
+  auto now = parse_settings(*current->bytes);
   return !now || now->config.ip_intercom != wanted->config.ip_intercom ||
          now->config.password_intercom != wanted->config.password_intercom;
 }
@@ -615,7 +634,7 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
           p.lock_fd = lock.fd();
           // The run it previews would use the settings about to be written.
           p.settings = asked.settings;
-          p.settings_dir = asked.settings_path.parent_path();
+          p.settings_path = asked.settings_path;
           auto seen = host.preview(p);
           if (seen) {
             // What the inventory knows of the building, judged before any run.

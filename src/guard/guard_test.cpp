@@ -508,6 +508,21 @@ TEST(GuardLook, WritesSettingsOnlyUnderTheLockAndOnlyWhatARunWouldRead) {
     EXPECT_FALSE(has(seen, "73310842")) << seen.json;
     EXPECT_EQ(read_file(asked.settings_path), good);
   }
+  // Right content, but open to others: every run would refuse it, so it is
+  // written anew, root's alone; into a folder another account owns, never.
+  asked.settings = good;
+  fs::permissions(asked.settings_path, fs::perms(0644));
+  EXPECT_TRUE(
+      has(look_over(b.host, b.options, asked), R"("changed": true, "access": "not root's alone")"));
+  EXPECT_EQ(fs::status(asked.settings_path).permissions(), fs::perms(0600));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(asked.settings_path.parent_path().c_str(), 65534, 65534), 0);
+    fs::permissions(asked.settings_path, fs::perms(0644));
+    Report refused = look_over(b.host, b.options, asked);
+    EXPECT_TRUE(has(refused, R"("written": false, "error": "not written: )")) << refused.json;
+    EXPECT_EQ(fs::status(asked.settings_path).permissions(), fs::perms(0644));
+    ASSERT_EQ(::chown(asked.settings_path.parent_path().c_str(), 0, 0), 0);
+  }
   // Another holder of the host's lock: nothing is looked at or written.
   auto held = take_host_lock(std::chrono::milliseconds(0), b.options.lock_dir);
   ASSERT_TRUE(held);

@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "guard/guard.h"
+#include "settings/settings.h"
 #include "text/text.h"
 
 namespace {
@@ -66,9 +67,9 @@ std::optional<Options> parse(const std::vector<std::string>& args, kt::guard::Lo
     if (a == "--settings-from-stdin") {
       // What the settings file is to hold: a few hundred bytes, and never
       // more than the tool would read.
-      auto text = kt::read_all(0, 1 << 20,
-                               "is larger than 1 MiB, which no settings file is (the tool refuses"
-                               " to read one)");
+      auto text = kt::read_all(0, kt::kMaxSettingsSize,
+                               "is larger than " + kt::text::size_text(kt::kMaxSettingsSize) +
+                                   ", which no settings file is (the tool refuses to read one)");
       if (!text) {
         fault = "the settings on standard input: " + text.error();
         return std::nullopt;

@@ -89,8 +89,8 @@ tl::expected<std::string, std::string> read_output(const fs::path& path, const s
     fail("cannot make its mounts private: " + describe_errno(errno));
   private_tmpfs(options.asterisk_dir, "mode=0755");
   if (options.settings) {
-    private_tmpfs(options.settings_dir, "mode=0700");
-    Fd settings(::open((options.settings_dir / "kta_config.json").c_str(),
+    private_tmpfs(options.settings_path.parent_path(), "mode=0700");
+    Fd settings(::open(options.settings_path.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!settings.valid() || !write_all(settings.get(), *options.settings))
       fail("cannot lay out the settings: " + describe_errno(errno));
@@ -229,6 +229,16 @@ tl::expected<Preview, std::string> preview(const Options& options) {
     }
     own_lock = std::move(*lock);
     lock_fd = own_lock->fd();
+  }
+  // The installed settings, judged by the run's rules: a file that others
+  // may read or replace fails every run, so it fails the preview too.
+  if (!options.settings) {
+    if (auto refused = settings_access_fault(options.settings_path)) {
+      Preview p;
+      p.status = 101;  // the run's fatal stop
+      p.failure = refused->message + ": " + refused->cause;
+      return p;
+    }
   }
   auto installed = read_installed_set(options.asterisk_dir);
   if (!installed) return tl::unexpected(installed.error().description);

@@ -17,6 +17,7 @@
 
 #include "asterisk/file_set.h"
 #include "base/host_lock.h"
+#include "settings/settings.h"
 #include "preview/tool_output.h"
 #include "text/json_out.h"
 
@@ -29,7 +30,7 @@ struct Options {
   // Settings to run with instead of the installed ones (what a rollout is
   // about to write), given to the tool in the namespace alone.
   std::optional<std::string> settings;
-  std::filesystem::path settings_dir = "/etc/kt-dahua-set";
+  std::filesystem::path settings_path = kSettingsPath;
   // The host's lock: held by the caller (the guard) and handed to the tool,
   // or taken without waiting, as a run takes it.
   int lock_fd = -1;

@@ -21,8 +21,6 @@
 namespace kt {
 namespace {
 
-// A settings file is a few hundred bytes; anything near this is not one.
-constexpr size_t kMaxSettingsSize = 1 << 20;
 
 // One member of the settings document and where its value goes.
 struct Field {

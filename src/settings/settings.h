@@ -2,6 +2,7 @@
 
 // The installation's settings: the settings file, read once per run.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 namespace kt {
 
 inline constexpr const char* kSettingsPath = "/etc/kt-dahua-set/kta_config.json";
+// A settings file is a few hundred bytes; anything near this is not one.
+inline constexpr size_t kMaxSettingsSize = 1 << 20;
 
 // What the run needs from the settings file. Values are kept exactly as
 // written: nothing is trimmed, checked or converted.

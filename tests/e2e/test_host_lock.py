@@ -10,7 +10,7 @@ import shlex
 import unittest
 
 from kttest.build import BINARY, GUARD, PREVIEW, SANITIZED
-from kttest.facts import BANNER
+from kttest.facts import BANNER, VIRTUAL_HEADING
 from kttest.fixtures import record, settings_for
 from kttest.launch import StationProcess
 from kttest.sandbox import Sandbox
@@ -182,6 +182,32 @@ class LookWrites(LockCase):
                 self.assertEqual(report["preview"]["status"], 101)
         with open(self.sb.etc_path("kt-dahua-set/kta_config.json")) as f:
             self.assertEqual(json.load(f), self.settings)
+
+    def test_settings_open_to_others_fail_the_preview_as_the_run_and_look_mends_them(self):
+        path = self.sb.etc_path("kt-dahua-set/kta_config.json")
+        os.chmod(path, 0o644)
+        stdin = os.path.join(self.sb.root, "settings.json")
+        with open(path) as f, open(stdin, "w") as g:
+            g.write(f.read())
+        result = self.script("""
+PATH=$BIN:/usr/bin:/bin $PREVIEW --tool $KT_BINARY >$ROOT/before.out 2>$ROOT/before.err
+echo $? >$ROOT/before.rc
+guard look --settings-from-stdin <%s >$ROOT/look.json; echo $? >$ROOT/look.rc
+PATH=$BIN:/usr/bin:/bin $PREVIEW --tool $KT_BINARY >$ROOT/after.out 2>$ROOT/after.err
+echo $? >$ROOT/after.rc
+""" % shlex.quote(stdin))
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(self.text("before.rc"), "2\n")
+        self.assertEqual(self.text("before.err"),
+                         "failed: refusing kta_config.json: others have access to"
+                         " /etc/kt-dahua-set/kta_config.json (mode 0644), and it holds passwords;"
+                         " run chmod 600 /etc/kt-dahua-set/kta_config.json and start again\n")
+        look = json.loads(self.text("look.json"))
+        self.assertEqual(look["settings"]["access"], "not root's alone", look)
+        self.assertTrue(look["settings"]["written"], look)
+        self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
+        self.assertEqual(self.text("after.rc"), "1\n", self.text("after.err"))
+        self.assertTrue(self.text("after.out").startswith(VIRTUAL_HEADING[:-1]))
 
 
 if __name__ == "__main__":
