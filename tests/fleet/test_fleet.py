@@ -133,6 +133,8 @@ class Rollouts(unittest.TestCase):
         out = os.path.join(cls.tmp, "out")
         os.makedirs(out)
         cls.deb = fleet.build_package(out)
+        cls.deb_version = subprocess.run(["dpkg-deb", "-f", cls.deb, "Version"], check=True,
+                                         capture_output=True, text=True).stdout.strip()
         built = time.monotonic()
 
         cls.fleet = fleet.Fleet(BUILDINGS, KTA_UID, KTA_PWD, APARTMENT_PASSWORD)
@@ -361,6 +363,9 @@ class Rollouts(unittest.TestCase):
         d["pbx-4"].set_building(building(STATION_PASSWORDS[3], "41", "43", "44"))
         cls.tenth = cls.rollout("--check", "--diff", "-e", "kt_dahua_set_run=true")
         cls.inventory()
+        # The check changed nothing: the tenants stay, so that no apartment of
+        # pbx-4's is refused by its station by the time the next rollouts look.
+        d["pbx-4"].set_building(BUILDINGS[3])
 
         # 11: a run asked for, and the run part skipped.
         cls.eleventh = cls.rollout("-e", "kt_dahua_set_run=true", "--skip-tags", "run")
@@ -444,13 +449,15 @@ class Rollouts(unittest.TestCase):
                 self.assertIsNone(step.hosts[name]["mark"])
 
     def test_summary_shows_each_buildings_lists_as_the_tool_printed_them(self):
+        # And what the rollout did before the run: the package, the settings.
+        did = "; installed %s; settings written" % self.deb_version
         self.assertEqual([self.first.line(name) for name in self.hosts], [
-            "pbx-1: done" + lists("12, 15", "7"),
-            "pbx-2: done" + lists("101, 102", "5"),
-            "pbx-3: done" + lists("31", "32"),
-            "pbx-4: done" + lists("41, 42", ""),
-            "pbx-5: done" + lists("51", "52"),
-            "pbx-6: done" + lists("61", "")])
+            "pbx-1: done" + did + lists("12, 15", "7"),
+            "pbx-2: done" + did + lists("101, 102", "5"),
+            "pbx-3: done" + did + lists("31", "32"),
+            "pbx-4: done" + did + lists("41, 42", ""),
+            "pbx-5: done" + did + lists("51", "52"),
+            "pbx-6: done" + did + lists("61", "")])
 
     def test_each_asterisk_holds_its_own_buildings_registrations(self):
         step = self.first
@@ -471,7 +478,8 @@ class Rollouts(unittest.TestCase):
         self.assertEqual({name: (r["changed"], r["failed"]) for name, r in step.recap.items()},
                          {name: (0, 0) for name in self.hosts})
         self.assertEqual([step.line(name) for name in self.hosts],
-                         [line.replace(": done", ": unchanged")
+                         [line.replace(": done; installed %s; settings written"
+                                       % self.deb_version, ": unchanged")
                           for line in map(self.first.line, self.hosts)])
         for name in self.hosts:
             with self.subTest(host=name):
