@@ -207,6 +207,14 @@ std::vector<std::string> station_faults(const Options& options, const StateFolde
           " or name its realm in the inventory"};
 }
 
+// A station the operator accepted in place of the recorded one.
+std::string accept_station(const StateFolder& state, const std::optional<std::string>& realm) {
+  auto record = state.read_station();
+  if (!realm || !record || !*record || (*record)->realm == *realm) return "kept";
+  auto written = state.write_station(StationRecord{*realm, now_seconds()});
+  return written ? "accepted" : "not accepted: " + written.error();
+}
+
 // After a run that passed: the station it reached is the building's.
 std::string record_station(const StateFolder& state, const std::optional<std::string>& realm) {
   if (!realm) return "none shown";
@@ -384,7 +392,7 @@ Report run_locked(Host& host, const Options& options, Object& out, const HostLoc
   if (passed) {
     auto recorded = state.write_set(kKnownGoodSet, *after);
     out.add("known_good", recorded ? "updated" : "not recorded: " + recorded.error());
-    out.add("station", record_station(state, realm));
+    out.add("station_record", record_station(state, realm));
     mark.outcome = "done";
   } else if (changed || !seen.up()) {
     // What the run changed goes back, unless nothing did and Asterisk is as it was.
@@ -645,6 +653,10 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
               for (std::string& fault : station_faults(options, state, seen->realm))
                 faults.push_back(fault);
               if (!faults.empty() && !withhold) withhold = "the door station is not the building's";
+              // A replaced station accepted on purpose is the building's from now
+              // on, whether a run follows or nothing is left to change.
+              if (faults.empty() && options.accept_station && !asked.dry_run)
+                out.add("station_record", accept_station(state, seen->realm));
               judged.add_json("expectation_faults", json_out::strings(faults));
             } else if (!withhold) {
               withhold = "a run on them would fail";

@@ -252,7 +252,7 @@ TEST(GuardRun, AfterWaitingForTheLockPreviewsAgainAndRunsOnlyWhereSomethingIsLef
 TEST(GuardRun, TheFirstPassingRunRecordsTheStationAndAnotherIsRefusedUntilAccepted) {
   Building b;
   b.tool_writes({"kv_12"}, "DH_1");
-  EXPECT_TRUE(has(run(b.host, b.options), R"("station": "recorded")"));
+  EXPECT_TRUE(has(run(b.host, b.options), R"("station_record": "recorded")"));
   const auto good = b.files();
   const std::string refused =
       R"(its realm is \"DH_5\", where \"DH_1\" was recorded as this building's; to accept it,)"
@@ -285,7 +285,12 @@ TEST(GuardRun, TheFirstPassingRunRecordsTheStationAndAnotherIsRefusedUntilAccept
   EXPECT_TRUE(has(look_over(b.host, b.options, asked), "withheld")) << look.json;
   EXPECT_EQ(b.host.previews, previews + 1);
   EXPECT_FALSE(fs::exists(asked.settings_path));
-  // Accepted on purpose, or named by the inventory: the new one is recorded.
+  // Accepted on purpose by a look: recorded, whether a run follows or not.
+  asked.preview = true;
+  b.options.accept_station = true;
+  EXPECT_TRUE(has(look_over(b.host, b.options, asked), R"("station_record": "accepted")"));
+  EXPECT_EQ(StateFolder::open(b.options.state)->read_station().value()->realm, "DH_5");
+  // Accepted on purpose by a run, or named by the inventory: recorded.
   for (bool accept : {true, false}) {
     b.options.accept_station = accept;
     b.options.expect.realm = accept ? std::nullopt : std::optional<std::string>("DH_6");

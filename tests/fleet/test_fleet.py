@@ -97,6 +97,13 @@ def apartments(b):
             if fields.startswith("record.VTLongNumber=") and "record.Type=VTH" in text}
 
 
+def recorded(realm, first):
+    """The guard's words for a station other than the one recorded."""
+    return ('its realm is "%s", where "%s" was recorded as this building\'s; to accept it, run'
+            " with --accept-station (the role's kt_dahua_set_accept_station) or name its realm"
+            " in the inventory" % (realm, first))
+
+
 def lists(virtual, real):
     return " | %s [%s] | %s [%s]" % (VIRTUAL_HEADING, virtual, REAL_HEADING, real)
 
@@ -153,15 +160,18 @@ class Rollouts(unittest.TestCase):
     @classmethod
     def inventory(cls, host_vars=None, host_vaults=None):
         """The example's inventory, each building with its own door station and
-        its station's realm as the inventory knows it; per-host changes over it."""
+        its station's realm as the inventory knows it, but for pbx-3, whose
+        station is known by the record of its first run alone, as nobody
+        types 300 realms; per-host changes over it."""
         host_vars, host_vaults = host_vars or {}, host_vaults or {}
         cls.fleet.controller.write_inventory(
             {"vault_kt_dahua_set_kta_pwd": KTA_PWD,
              "vault_kt_dahua_set_apartment_password": APARTMENT_PASSWORD},
             [(h.name, h.address,
               dict({"kt_dahua_set_ip_intercom": d.address,
-                    "kt_dahua_set_password_intercom": "{{ vault_kt_dahua_set_password_intercom }}",
-                    "kt_dahua_set_expect": {"realm": d.realm}}, **host_vars.get(h.name, {})),
+                    "kt_dahua_set_password_intercom": "{{ vault_kt_dahua_set_password_intercom }}"},
+                   **({} if h.name == "pbx-3" else {"kt_dahua_set_expect": {"realm": d.realm}}),
+                   **host_vars.get(h.name, {})),
               dict({"vault_kt_dahua_set_password_intercom": d.password},
                    **host_vaults.get(h.name, {})))
              for h, d in zip(cls.fleet.hosts, cls.fleet.doors)])
@@ -385,6 +395,16 @@ class Rollouts(unittest.TestCase):
         cls.thirteenth = cls.rollout("--limit", "pbx-5", deb=repack(
             cls.deb, rebuilt, description="the same version, built again"))
 
+        # 14: pbx-3's door station replaced (another serial at the same
+        # address): refused by the building's record, then accepted on purpose.
+        cls.first_realm = d["pbx-3"].realm
+        d["pbx-3"].realm = "Login to VTO%012d" % 33
+        d["pbx-3"].set_building(BUILDINGS[2])
+        cls.fourteenth = cls.rollout("-e", "kt_dahua_set_run=true", "--limit", "pbx-3")
+        cls.inventory(host_vars={"pbx-3": {"kt_dahua_set_accept_station": True}})
+        cls.fifteenth = cls.rollout("-e", "kt_dahua_set_run=true", "--limit", "pbx-3")
+        cls.inventory()
+
     # --- Helpers of the judging -------------------------------------------------------
 
     def new_calls(self, step, name, commands=("restart", "start", "stop")):
@@ -511,13 +531,13 @@ class Rollouts(unittest.TestCase):
         self.assertEqual(self.new_calls(step, "pbx-2"), [])
 
     def test_a_neighbours_station_is_told_by_its_realm_before_anything_changes(self):
+        # No expectation in the inventory: the record of its first run tells.
         step = self.third
         self.assertEqual(
             step.line("pbx-3"),
-            "pbx-3: FAILED, not run: the door station is not the building's: the door station's"
-            ' realm is "%s", not "%s" as the inventory says; Asterisk and its files are as they'
-            " were%s" % (self.doors["pbx-4"].realm, self.doors["pbx-3"].realm,
-                         lists("41, 42, 43", "")))
+            "pbx-3: FAILED, not run: the door station is not the building's: " + recorded(
+                self.doors["pbx-4"].realm, self.first_realm) +
+            "; Asterisk and its files are as they were" + lists("41, 42, 43", ""))
         # Its settings too: a run by hand would reach the other building.
         self.assert_untouched(step, "pbx-3")
 
@@ -672,9 +692,8 @@ class Rollouts(unittest.TestCase):
                          " restart" + lists("41, 43, 44", ""))
         self.assertEqual(
             step.line("pbx-3"),
-            "pbx-3: would refuse to run: the door station is not the"
-            ' building\'s: the door station\'s realm is "%s", not "%s" as the inventory says%s'
-            % (self.doors["pbx-4"].realm, self.doors["pbx-3"].realm, lists("41, 43, 44", "")))
+            "pbx-3: would refuse to run: the door station is not the building's: "
+            + recorded(self.doors["pbx-4"].realm, self.first_realm) + lists("41, 43, 44", ""))
         self.assertIn('ip_intercom: \\"%s\\" -> \\"%s\\"' % (
             self.doors["pbx-3"].address, self.doors["pbx-4"].address), step.output)
         for name in ("pbx-1", "pbx-2", "pbx-5", "pbx-6"):
@@ -718,6 +737,18 @@ class Rollouts(unittest.TestCase):
         self.assert_untouched(step, "pbx-5")
 
     # --- Throughout ------------------------------------------------------------------
+
+    def test_a_replaced_station_is_refused_until_it_is_accepted_on_purpose(self):
+        step = self.fourteenth
+        self.assertEqual(step.line("pbx-3"), "pbx-3: FAILED, not run: the door station is not the"
+                         " building's: " + recorded(self.doors["pbx-3"].realm, self.first_realm)
+                         + "; Asterisk and its files are as they were" + lists("31", "32"))
+        self.assert_untouched(step, "pbx-3")
+        step = self.fifteenth
+        self.assertEqual(step.rc, 0, step.output[-4000:])
+        self.assertEqual(step.line("pbx-3"), "pbx-3: unchanged" + lists("31", "32"))
+        with open(self.hosts["pbx-3"].seen("/var/lib/kt-dahua-set/station")) as f:
+            self.assertIn("realm=%s\n" % self.doors["pbx-3"].realm, f.read())
 
     def test_asterisk_is_asked_with_its_accounts_rights_never_roots(self):
         for name, host in self.hosts.items():
