@@ -1,8 +1,11 @@
 #include "asterisk/file_set.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -92,6 +95,45 @@ tl::expected<void, Failure> put_back_set(const fs::path& asterisk_dir, const Fil
         Failure{"cannot put back " + asterisk_dir.string() + ": " + describe_errno(errno)});
   }
   return {};
+}
+
+tl::expected<std::vector<Cleared>, Failure> clear_planted_names(const fs::path& asterisk_dir) {
+  auto folder = open_folder(asterisk_dir);
+  if (!folder) {
+    return tl::unexpected(Failure{"cannot clear " + asterisk_dir.string() + ": " + folder.error()});
+  }
+  std::vector<Cleared> cleared;
+  for (const AsteriskFile& file : kAsteriskFiles) {
+    const std::string name(file.name);
+    const std::string shown = (asterisk_dir / name).string();
+    auto target = find_target(folder->get(), name, file.secrecy, shown);
+    if (target) continue;
+    struct stat st {};
+    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return tl::unexpected(Failure{"cannot clear " + shown + ": " + describe_errno(errno)});
+    }
+    int done = 0;
+    if (S_ISDIR(st.st_mode)) {
+      std::array<unsigned char, 6> random{};
+      if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+        return tl::unexpected(Failure{"cannot clear " + shown + ": " + describe_errno(errno)});
+      std::string aside = "." + name + ".planted-";
+      for (unsigned char r : random) aside += "abcdefghijklmnopqrstuvwxyz0123456789"[r % 36];
+      done = ::renameat2(folder->get(), name.c_str(), folder->get(), aside.c_str(),
+                         RENAME_NOREPLACE);
+    } else {
+      done = ::unlinkat(folder->get(), name.c_str(), 0);
+    }
+    if (done != 0 && errno != ENOENT)
+      return tl::unexpected(Failure{"cannot clear " + shown + ": " + describe_errno(errno)});
+    cleared.push_back(Cleared{name, target.error()});
+  }
+  if (::fsync(folder->get()) != 0) {
+    return tl::unexpected(
+        Failure{"cannot clear " + asterisk_dir.string() + ": " + describe_errno(errno)});
+  }
+  return cleared;
 }
 
 }  // namespace kt

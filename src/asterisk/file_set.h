@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "asterisk/files.h"
 #include "base/failure.h"
@@ -35,5 +36,19 @@ tl::expected<FileSet, Failure> read_installed_set(const std::filesystem::path& a
 // end a run are held meanwhile.
 tl::expected<void, Failure> put_back_set(const std::filesystem::path& asterisk_dir,
                                          const FileSet& set);
+
+// What another account planted at the three names, taken out of the way for
+// a put-back that an administrator asked to replace it: whatever the tool
+// would refuse to write through (a link, a FIFO, a folder, a file with other
+// hard links, a file for passwords others may open) is removed, never
+// followed; a folder is renamed aside (".<name>.planted-<random>"), as what
+// is in it is not ours to delete. Gives, for each name cleared, the name
+// and what stood there, in the words of the refusal.
+struct Cleared {
+  std::string name;
+  std::string found;
+};
+tl::expected<std::vector<Cleared>, Failure> clear_planted_names(
+    const std::filesystem::path& asterisk_dir);
 
 }  // namespace kt

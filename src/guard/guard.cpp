@@ -447,6 +447,19 @@ Report put_back(Host& host, const Options& options) {
               set ? "there is no known-good set yet: no run has passed its checks" : set.error());
       return finish(out, false);
     }
+    if (options.replace_planted) {
+      // Asked for by name: whatever stands where the files go is shown,
+      // then taken away, never followed.
+      auto cleared = clear_planted_names(options.asterisk_dir);
+      if (!cleared) {
+        out.add("error", cleared.error().description);
+        return finish(out, false);
+      }
+      // Each name and what stood there, as one object.
+      Object list;
+      for (const Cleared& c : *cleared) list.add(c.name, c.found);
+      out.add("cleared", list);
+    }
     PutBack put = put_back_and_check(host, options, state, **set, from);
     out.add("put_back", put.json);
     out.add("working", put.working);

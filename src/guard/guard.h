@@ -43,6 +43,8 @@ struct Options {
   bool force = false;
   // A door station other than the recorded one is the building's from now on.
   bool accept_station = false;
+  // put-back: replace whatever another account planted at the three names.
+  bool replace_planted = false;
   Expectations expect;
   std::chrono::seconds run_timeout{900};
   std::chrono::seconds lock_wait{60};

@@ -402,6 +402,46 @@ TEST(GuardStatus, MakesNoStateFolderOnAHostWithNoRunYet) {
   EXPECT_FALSE(fs::exists(b.options.state));
 }
 
+TEST(GuardPutBack, ReplacesWhatWasPlantedOnlyWhenAskedAndFollowsNothing) {
+  Building b;
+  b.tool_writes({"kv_12"});
+  ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+  const auto good = b.files();
+  testing::write_file(b.root / "victim", "precious");
+  auto plant = [&b] {
+    fs::remove(b.etc / "pjsip.conf");
+    fs::create_symlink(b.root / "victim", b.etc / "pjsip.conf");
+    fs::remove(b.etc / "extensions.conf");
+    ASSERT_EQ(::mkfifo((b.etc / "extensions.conf").c_str(), 0644), 0);
+    fs::remove(b.etc / "pjsip_wizard.conf");
+    fs::create_directory(b.etc / "pjsip_wizard.conf");
+    testing::write_file(b.etc / "pjsip_wizard.conf" / "theirs", "theirs");
+  };
+  plant();
+  Report refused = put_back(b.host, b.options);
+  EXPECT_TRUE(has(refused, R"("done": false)")) << refused.json;
+  EXPECT_FALSE(has(refused, "cleared"));
+  b.options.replace_planted = true;
+  Report replaced = put_back(b.host, b.options);
+  EXPECT_TRUE(has(replaced, R"("cleared": {"pjsip_wizard.conf": "it is not a regular file but a)"
+                            R"( directory", "pjsip.conf": "it is a symbolic link)"))
+      << replaced.json;
+  EXPECT_TRUE(has(replaced, R"("extensions.conf": "it is not a regular file but a FIFO"})"))
+      << replaced.json;
+  EXPECT_TRUE(has(replaced, R"("working": true)")) << replaced.json;
+  EXPECT_EQ(b.files(), good);
+  EXPECT_EQ(read_file(b.root / "victim"), "precious");
+  // The account's folder is set aside with what it holds, not deleted.
+  size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(b.etc)) {
+    if (entry.path().filename().string().starts_with(".pjsip_wizard.conf.planted-")) {
+      EXPECT_EQ(read_file(entry.path() / "theirs"), "theirs");
+      ++aside;
+    }
+  }
+  EXPECT_EQ(aside, 1u);
+}
+
 TEST(GuardAcknowledge, RemovesOnlyTheMarkOfItsOwnRun) {
   Building b;
   b.tool_writes({"kv_12"});

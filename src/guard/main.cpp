@@ -24,7 +24,7 @@ constexpr const char* kUsage =
     "         [--package-version V --package-sha256 HEX --package-file NAME]\n"
     "         [--settings-from-stdin] [--preview] [--dry-run]\n"
     "         [--put-back-from known-good|before] [--mend-first] [--force]\n"
-    "         [--accept-station]\n"
+    "         [--accept-station] [--replace-planted]\n"
     "         [--expect-virtual N,N...] [--expect-real N,N...] [--expect-count N]\n"
     "         [--expect-realm TEXT] [--run-timeout S] [--health-timeout S]\n"
     "         [--registration-timeout S] [--lock-timeout S] [--tool PATH]\n";
@@ -56,8 +56,12 @@ std::optional<Options> parse(const std::vector<std::string>& args, kt::guard::Lo
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--mend-first" || a == "--force" || a == "--accept-station") {
-      (a == "--force" ? o.force : a == "--mend-first" ? o.mend_first : o.accept_station) = true;
+    if (a == "--mend-first" || a == "--force" || a == "--accept-station" ||
+        a == "--replace-planted") {
+      (a == "--force"            ? o.force
+       : a == "--mend-first"     ? o.mend_first
+       : a == "--accept-station" ? o.accept_station
+                                 : o.replace_planted) = true;
       continue;
     }
     if (a == "--preview" || a == "--dry-run") {

@@ -303,6 +303,16 @@ class Verdict(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(self.verdict(report)["changed"], changed)
 
+    def test_a_put_back_that_replaced_what_was_planted_says_what_stood_there(self):
+        report = {"command": "put-back", "lock": "taken",
+                  "cleared": {"pjsip.conf": "it is a symbolic link (to /x)"},
+                  "put_back": {"from": "known-good", "done": True, "look": WORKING},
+                  "working": True}
+        self.assertEqual(filters.kt_dahua_set_put_back_verdict(result(report), "pbx-1"), {
+            "done": True, "line": "pbx-1: put back: replaced what stood at pjsip.conf (it is a"
+            " symbolic link (to /x)); the known-good files are back and the building works on"
+            " them"})
+
     def test_a_guard_that_gave_no_report(self):
         verdict = filters.kt_dahua_set_verdict({"rc": -9, "stdout": "", "stderr_lines": []},
                                                "pbx-1", VIRTUAL, REAL)

@@ -405,6 +405,20 @@ class Rollouts(unittest.TestCase):
         cls.fifteenth = cls.rollout("-e", "kt_dahua_set_run=true", "--limit", "pbx-3")
         cls.inventory()
 
+        # 16: the way back from the controller after the account planted
+        # things at the three names: a link, a FIFO and a hard link on pbx-1,
+        # a folder and a file open to everyone on pbx-2.
+        h["pbx-1"].run(h["pbx-1"].as_asterisk(
+            "cd /etc/asterisk && rm -f pjsip.conf extensions.conf pjsip_wizard.conf"
+            " && ln -s %s pjsip.conf && mkfifo extensions.conf && echo theirs >own"
+            " && ln own pjsip_wizard.conf" % VICTIM))
+        h["pbx-2"].run(h["pbx-2"].as_asterisk(
+            "cd /etc/asterisk && rm -f extensions.conf pjsip.conf && mkdir extensions.conf"
+            " && echo theirs >pjsip.conf && chmod 644 pjsip.conf"))
+        cls.sixteenth = cls.rollout("-e", "kt_dahua_set_put_back=true",
+                                    "-e", "kt_dahua_set_replace_planted=true",
+                                    "--limit", "pbx-1,pbx-2")
+
     # --- Helpers of the judging -------------------------------------------------------
 
     def new_calls(self, step, name, commands=("restart", "start", "stop")):
@@ -749,6 +763,26 @@ class Rollouts(unittest.TestCase):
         self.assertEqual(step.line("pbx-3"), "pbx-3: unchanged" + lists("31", "32"))
         with open(self.hosts["pbx-3"].seen("/var/lib/kt-dahua-set/station")) as f:
             self.assertIn("realm=%s\n" % self.doors["pbx-3"].realm, f.read())
+
+    def test_what_the_account_planted_is_replaced_from_the_controller_on_request(self):
+        step = self.sixteenth
+        self.assertEqual(step.rc, 0, step.output[-4000:])
+        line = step.line("pbx-1")
+        self.assertTrue(line.startswith("pbx-1: put back: replaced what stood at"
+                                        " pjsip_wizard.conf (it has other hard links), pjsip.conf"
+                                        " (it is a symbolic link (to %s), and " % VICTIM), line)
+        self.assertTrue(line.endswith(", extensions.conf (it is not a regular file but a FIFO);"
+                                      " the known-good files are back and the building works on"
+                                      " them"), line)
+        self.assertTrue(step.line("pbx-2").startswith(
+            "pbx-2: put back: replaced what stood at pjsip.conf (others have access to it"),
+            step.line("pbx-2"))
+        self.assertIn("extensions.conf (it is not a regular file but a directory)",
+                      step.line("pbx-2"))
+        for name in ("pbx-1", "pbx-2"):
+            with self.subTest(host=name):
+                self.assertEqual(step.hosts[name]["files"], step.hosts[name]["known_good"])
+                self.assertEqual(step.hosts[name]["victim"], step.before[name]["victim"])
 
     def test_asterisk_is_asked_with_its_accounts_rights_never_roots(self):
         for name, host in self.hosts.items():

@@ -179,6 +179,10 @@ def kt_dahua_set_put_back_verdict(result, host):
     if "error" in report:
         return {"done": False, "line": "%s: FAILED, not put back: %s" % (host, report["error"])}
     after = _after_put_back(report.get("put_back") or {}, host)
+    cleared = report.get("cleared") or {}
+    if cleared:
+        after = "replaced what stood at %s; %s" % (", ".join(
+            "%s (%s)" % (name, found) for name, found in cleared.items()), after)
     if report.get("working"):
         return {"done": True, "line": "%s: put back: %s" % (host, after)}
     return {"done": False, "line": "%s: FAILED, put back: %s" % (host, after)}
