@@ -112,8 +112,9 @@ TEST(ApartmentSections, KeepsTheBoundAndCountsWhatIsBeyondIt) {
                   found.names.begin(),
                   found.names.begin() + static_cast<std::ptrdiff_t>(c.first_names.size())),
               c.first_names);
-    if (c.kept == kMaxApartmentSections)
+    if (c.kept == kMaxApartmentSections) {
       EXPECT_EQ(found.names.back(), "kv_" + std::to_string(kMaxApartmentSections - 1));
+    }
   }
 }
 
