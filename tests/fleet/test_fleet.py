@@ -419,6 +419,25 @@ class Rollouts(unittest.TestCase):
                                     "-e", "kt_dahua_set_replace_planted=true",
                                     "--limit", "pbx-1,pbx-2")
 
+        # 17: two operators' syncs 1.5 s apart for one new tenant on pbx-5.
+        d["pbx-5"].set_building(building(STATION_PASSWORDS[4], "51", "52#99", "53", "54", "55",
+                                         latency=SLOW))
+        other_sync = {}
+
+        def also_sync(proc):
+            time.sleep(1.5)
+            other_sync["done"] = cls.fleet.controller.playbook(
+                "-e", "kt_dahua_set_deb=" + cls.deb, "-e", "kt_dahua_set_run=true",
+                "--limit", "pbx-5")
+        cls.seventeenth = cls.rollout("-e", "kt_dahua_set_run=true", "--limit", "pbx-5",
+                                      during=also_sync)
+        cls.seventeenth.other = other_sync.get("done")
+        d["pbx-5"].set_building(building(STATION_PASSWORDS[4], "51", "52#99", "53", "54", "55"))
+
+        # 18: a run forced where nothing would change restarts Asterisk: a change.
+        cls.eighteenth = cls.rollout("-e", "kt_dahua_set_run=true",
+                                     "-e", "kt_dahua_set_force_run=true", "--limit", "pbx-6")
+
     # --- Helpers of the judging -------------------------------------------------------
 
     def new_calls(self, step, name, commands=("restart", "start", "stop")):
@@ -783,6 +802,22 @@ class Rollouts(unittest.TestCase):
             with self.subTest(host=name):
                 self.assertEqual(step.hosts[name]["files"], step.hosts[name]["known_good"])
                 self.assertEqual(step.hosts[name]["victim"], step.before[name]["victim"])
+
+    def test_two_syncs_at_once_restart_asterisk_once(self):
+        step, other = self.seventeenth, self.seventeenth.other
+        self.assertIsNotNone(other)
+        self.assertEqual((step.rc, other.returncode), (0, 0), other.stdout[-4000:])
+        self.assertEqual(len(self.tool_restarts(step, "pbx-5")), 1)
+        lines = sorted([step.line("pbx-5"), Step(0, other.stdout, 0, 0).line("pbx-5")])
+        self.assertEqual(lines[0], "pbx-5: done" + lists("51, 53, 54, 55", "52"), lines)
+        self.assertTrue(lines[1].startswith("pbx-5: unchanged"), lines)
+
+    def test_a_forced_run_is_a_change(self):
+        step = self.eighteenth
+        self.assertEqual(step.rc, 0, step.output[-4000:])
+        self.assertEqual(step.line("pbx-6"), "pbx-6: done" + lists("61, 62", ""))
+        self.assertEqual(len(self.tool_restarts(step, "pbx-6")), 1)
+        self.assertGreaterEqual(step.recap["pbx-6"]["changed"], 1)
 
     def test_asterisk_is_asked_with_its_accounts_rights_never_roots(self):
         for name, host in self.hosts.items():
