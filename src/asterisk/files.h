@@ -16,6 +16,9 @@ struct AsteriskFile {
   Secrecy secrecy;
 };
 
+// Asterisk's configuration folder, as Debian's package lays it out.
+inline constexpr const char* kAsteriskDir = "/etc/asterisk";
+
 inline constexpr std::string_view kWizardFile = "pjsip_wizard.conf";
 inline constexpr std::string_view kBaseFile = "pjsip.conf";
 inline constexpr std::string_view kDialplanFile = "extensions.conf";

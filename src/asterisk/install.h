@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <tl/expected.hpp>
 
+#include "asterisk/files.h"
 #include "base/failure.h"
 #include "rooms/rooms.h"
 #include "settings/settings.h"
@@ -11,7 +12,7 @@ namespace kt {
 
 struct PbxPaths {
   std::filesystem::path local_wizard = "pjsip_wizard.conf";  // in the working directory
-  std::filesystem::path asterisk_dir = "/etc/asterisk";
+  std::filesystem::path asterisk_dir = kAsteriskDir;
 };
 
 // Writes the wizard file locally, installs it, removes the local copy, then

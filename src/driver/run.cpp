@@ -6,6 +6,7 @@
 #include "base/console_texts.h"
 #include "driver/station_source.h"
 #include "rooms/extract.h"
+#include "text/text.h"
 
 namespace kt {
 namespace {
@@ -20,14 +21,6 @@ int returned_failure(Console& err, const Failure& failure) {
   return kExitFailure;
 }
 
-std::string list_form(const std::vector<uint16_t>& rooms) {
-  std::string text = "[";
-  for (size_t i = 0; i < rooms.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(rooms[i]);
-  }
-  return text + "]";
-}
 
 }  // namespace
 
@@ -49,8 +42,8 @@ int run(const RunEnvironment& env, Console& out, Console& err) {
   StationSource station(settings->config, env.client, err);
   auto rooms = extract_rooms(station, out);
   if (!rooms) return fatal_stop(err, rooms.error());
-  if (auto s = say(std::string(texts::kVirtualHeading) + list_form(rooms->virtual_rooms) + "\n" +
-                   std::string(texts::kRealHeading) + list_form(rooms->real_rooms) + "\n");
+  if (auto s = say(std::string(texts::kVirtualHeading) + text::room_list(rooms->virtual_rooms) + "\n" +
+                   std::string(texts::kRealHeading) + text::room_list(rooms->real_rooms) + "\n");
       !s) {
     return fatal_stop(err, s.error());
   }

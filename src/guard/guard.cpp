@@ -22,6 +22,7 @@
 #include "settings/settings.h"
 #include "station/hash.h"
 #include "text/json_out.h"
+#include "text/text.h"
 
 namespace kt::guard {
 namespace {
@@ -29,11 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using json_out::Object;
 
-std::string list_text(std::vector<uint16_t> rooms) {
-  std::string out = "[";
-  for (size_t i = 0; i < rooms.size(); ++i) out += (i ? ", " : "") + std::to_string(rooms[i]);
-  return out + "]";
-}
 
 std::vector<uint16_t> sorted(std::vector<uint16_t> rooms) {
   std::sort(rooms.begin(), rooms.end());
@@ -170,10 +166,10 @@ std::vector<std::string> expectation_faults(
       faults.push_back(std::string("no ") + kind +
                        " apartments were found, where the inventory"
                        " expects " +
-                       list_text(*wanted));
+                       text::room_list(*wanted));
     } else if (sorted(*found) != sorted(*wanted)) {
-      faults.push_back(std::string("the ") + kind + " apartments are " + list_text(sorted(*found)) +
-                       ", not " + list_text(sorted(*wanted)) + " as the inventory says");
+      faults.push_back(std::string("the ") + kind + " apartments are " + text::room_list(sorted(*found)) +
+                       ", not " + text::room_list(sorted(*wanted)) + " as the inventory says");
     }
   };
   compare("virtual", expect.virtual_rooms, virtual_rooms);

@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "asterisk/files.h"
 #include "base/host_lock.h"
 #include "guard/checks.h"
 #include "guard/host.h"
 #include "guard/state.h"
+#include "preview/preview.h"
+#include "settings/settings.h"
 
 namespace kt::guard {
 
@@ -32,8 +35,8 @@ enum class SetChoice { known_good, before };
 struct Options {
   std::filesystem::path state = kStateDir;
   std::filesystem::path lock_dir = kHostLockDir;
-  std::filesystem::path asterisk_dir = "/etc/asterisk";
-  std::filesystem::path tool = "/usr/sbin/kt-dahua-set";
+  std::filesystem::path asterisk_dir = kAsteriskDir;
+  std::filesystem::path tool = preview::kToolPath;
   std::string id;  // the rollout's name for the run
   // What a run that leaves the building not working gets back; the files
   // from before the run where there is no known-good set yet.
@@ -51,6 +54,11 @@ struct Options {
   std::chrono::seconds restart_limit{120};
   Limits limits;
 };
+
+// The guard's exit statuses.
+inline constexpr int kExitDid = 0;       // the command did its work; the report says how it went
+inline constexpr int kExitCouldNot = 1;  // it could not (the lock, the folder, no set to put back)
+inline constexpr int kExitUsage = 2;
 
 struct Report {
   std::string json;
@@ -71,7 +79,7 @@ struct LookOptions {
   std::optional<std::string> package_sha256;
   std::string package_file;             // its name in the guard's folder, where it is kept
   std::optional<std::string> settings;  // what the settings file is to hold
-  std::filesystem::path settings_path = "/etc/kt-dahua-set/kta_config.json";
+  std::filesystem::path settings_path = kSettingsPath;
   bool preview = false;
   bool dry_run = false;  // write nothing (check mode)
 };

@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "asterisk/files.h"
 #include "base/process.h"
 #include "preview/preview.h"
 
@@ -61,7 +62,7 @@ tl::expected<std::optional<Account>, std::string> asterisk_account(
 // The machine itself.
 class RealHost : public Host {
  public:
-  explicit RealHost(std::filesystem::path asterisk_dir = "/etc/asterisk")
+  explicit RealHost(std::filesystem::path asterisk_dir = kAsteriskDir)
       : asterisk_dir_(std::move(asterisk_dir)) {}
   Outcome command(const std::vector<std::string>& argv, std::chrono::seconds limit) override;
   // The same, run as `account` where one is given.

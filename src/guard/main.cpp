@@ -137,11 +137,11 @@ int main(int argc, char** argv) {
   auto options = parse(args, look, fault);
   if (!fault.empty()) {
     std::fputs(("kt-dahua-set-guard: " + fault + "\n").c_str(), stderr);
-    return 2;
+    return kt::guard::kExitUsage;
   }
   if (!options || (command == "ack" && options->id.empty())) {
     std::fputs(kUsage, stderr);
-    return 2;
+    return kt::guard::kExitUsage;
   }
   kt::guard::RealHost host(options->asterisk_dir);
   kt::guard::Report report;
@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
     report = kt::guard::acknowledge(*options);
   } else {
     std::fputs(kUsage, stderr);
-    return 2;
+    return kt::guard::kExitUsage;
   }
   (void)kt::write_all(1, report.json + "\n");
-  return report.ok ? 0 : 1;
+  return report.ok ? kt::guard::kExitDid : kt::guard::kExitCouldNot;
 }

@@ -34,10 +34,7 @@ std::string left_out(size_t count, const std::string& whose) {
 }
 
 std::string rooms(const std::optional<std::vector<uint16_t>>& list) {
-  if (!list) return "(none printed)";
-  std::string out = "[";
-  for (size_t i = 0; i < list->size(); ++i) out += (i ? ", " : "") + std::to_string((*list)[i]);
-  return out + "]";
+  return list ? kt::text::room_list(*list) : "(none printed)";
 }
 
 std::string heading(std::string_view text) {
@@ -57,7 +54,7 @@ int main(int argc, char** argv) {
       options.tool = argv[++i];
     } else {
       std::fputs(kUsage, stderr);
-      return 3;
+      return kt::preview::kExitUsage;
     }
   }
   auto seen = kt::preview::preview(options);
@@ -93,6 +90,6 @@ int main(int argc, char** argv) {
     }
     (void)kt::write_all(1, text);
   }
-  if (!seen || !seen->ran()) return 2;
-  return seen->would_change() ? 1 : 0;
+  if (!seen || !seen->ran()) return kt::preview::kExitWouldFail;
+  return seen->would_change() ? kt::preview::kExitWouldChange : kt::preview::kExitNoChange;
 }

@@ -16,16 +16,26 @@
 #include <vector>
 
 #include "asterisk/file_set.h"
+#include "asterisk/files.h"
 #include "base/host_lock.h"
-#include "settings/settings.h"
 #include "preview/tool_output.h"
+#include "settings/settings.h"
 #include "text/json_out.h"
 
 namespace kt::preview {
 
+// Where the package installs the tool.
+inline constexpr const char* kToolPath = "/usr/sbin/kt-dahua-set";
+
+// The preview's exit statuses.
+inline constexpr int kExitNoChange = 0;
+inline constexpr int kExitWouldChange = 1;
+inline constexpr int kExitWouldFail = 2;  // or no preview could be made
+inline constexpr int kExitUsage = 3;
+
 struct Options {
-  std::filesystem::path tool = "/usr/sbin/kt-dahua-set";
-  std::filesystem::path asterisk_dir = "/etc/asterisk";
+  std::filesystem::path tool = kToolPath;
+  std::filesystem::path asterisk_dir = kAsteriskDir;
   std::chrono::seconds timeout{900};
   // Settings to run with instead of the installed ones (what a rollout is
   // about to write), given to the tool in the namespace alone.

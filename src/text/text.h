@@ -115,6 +115,15 @@ inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 // The value of a hexadecimal digit of either case.
 std::optional<unsigned> hex_digit(int c);
 
+// --- Apartment lists
+
+// A list of apartment numbers as the tool prints it under its headings and
+// every report and message shows it: "[12, 5, 101]", "[]".
+std::string room_list(const std::vector<uint16_t>& rooms);
+// That form read back; anything else (another separator, a number beyond
+// 65535) is no list.
+std::optional<std::vector<uint16_t>> parse_room_list(std::string_view line);
+
 // --- ASCII, as HTTP headers use it
 
 // Compares without regard to ASCII case; other bytes must be equal.

@@ -168,3 +168,22 @@ TEST(Utf8, AppendsEachCodePointInItsShortestForm) {
 
 }  // namespace
 }  // namespace kt::text
+
+namespace kt::text {
+namespace {
+
+TEST(RoomList, ReadsBackWhatItWritesAndNothingElse) {
+  const std::vector<std::vector<uint16_t>> lists = {{}, {12}, {12, 5, 101}, {0, 65535}};
+  for (const auto& rooms : lists) {
+    SCOPED_TRACE(room_list(rooms));
+    EXPECT_EQ(parse_room_list(room_list(rooms)), rooms);
+  }
+  EXPECT_EQ(room_list({12, 5, 101}), "[12, 5, 101]");
+  for (const char* other : {"[12,5]", "[65536]", "[12, ]", "12, 5", "[ 12]", "[12] ", "[-1]"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(parse_room_list(other), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace kt::text
