@@ -120,8 +120,8 @@ tl::expected<std::vector<Cleared>, Failure> clear_planted_names(const fs::path& 
         return tl::unexpected(Failure{"cannot clear " + shown + ": " + describe_errno(errno)});
       std::string aside = "." + name + ".planted-";
       for (unsigned char r : random) aside += "abcdefghijklmnopqrstuvwxyz0123456789"[r % 36];
-      done = ::renameat2(folder->get(), name.c_str(), folder->get(), aside.c_str(),
-                         RENAME_NOREPLACE);
+      done =
+          ::renameat2(folder->get(), name.c_str(), folder->get(), aside.c_str(), RENAME_NOREPLACE);
     } else {
       done = ::unlinkat(folder->get(), name.c_str(), 0);
     }

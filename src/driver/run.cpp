@@ -21,7 +21,6 @@ int returned_failure(Console& err, const Failure& failure) {
   return kExitFailure;
 }
 
-
 }  // namespace
 
 int run(const RunEnvironment& env, Console& out, Console& err) {
@@ -42,8 +41,9 @@ int run(const RunEnvironment& env, Console& out, Console& err) {
   StationSource station(settings->config, env.client, err);
   auto rooms = extract_rooms(station, out);
   if (!rooms) return fatal_stop(err, rooms.error());
-  if (auto s = say(std::string(texts::kVirtualHeading) + text::room_list(rooms->virtual_rooms) + "\n" +
-                   std::string(texts::kRealHeading) + text::room_list(rooms->real_rooms) + "\n");
+  if (auto s =
+          say(std::string(texts::kVirtualHeading) + text::room_list(rooms->virtual_rooms) + "\n" +
+              std::string(texts::kRealHeading) + text::room_list(rooms->real_rooms) + "\n");
       !s) {
     return fatal_stop(err, s.error());
   }

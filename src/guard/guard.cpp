@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using json_out::Object;
 
-
 std::vector<uint16_t> sorted(std::vector<uint16_t> rooms) {
   std::sort(rooms.begin(), rooms.end());
   return rooms;
@@ -168,8 +167,9 @@ std::vector<std::string> expectation_faults(
                        " expects " +
                        text::room_list(*wanted));
     } else if (sorted(*found) != sorted(*wanted)) {
-      faults.push_back(std::string("the ") + kind + " apartments are " + text::room_list(sorted(*found)) +
-                       ", not " + text::room_list(sorted(*wanted)) + " as the inventory says");
+      faults.push_back(std::string("the ") + kind + " apartments are " +
+                       text::room_list(sorted(*found)) + ", not " +
+                       text::room_list(sorted(*wanted)) + " as the inventory says");
     }
   };
   compare("virtual", expect.virtual_rooms, virtual_rooms);

@@ -21,7 +21,6 @@
 namespace kt {
 namespace {
 
-
 // One member of the settings document and where its value goes.
 struct Field {
   std::string_view name;
