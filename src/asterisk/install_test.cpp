@@ -17,6 +17,7 @@
 #include "asterisk/wizard.h"
 #include "base/fd.h"
 #include "support/expected_files.h"
+#include "support/planted_names.h"
 #include "support/temp_dir.h"
 
 namespace kt {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::crlf_lines;
 using testing::expected_file;
+using testing::Planted;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -140,113 +142,8 @@ TEST(WriteAsteriskConfig, KeepsOwnerAndModeAndFollowsRootsLinksToTheRealFiles) {
                 " on the way is not owned by root, so the link is not followed");
 }
 
-// What may stand at a name, refused before any file is written.
-struct Planted {
-  std::string what;
-  std::function<void(const Pbx&, const fs::path& victim)> plant;
-  std::string name;   // where it was planted
-  std::string cause;  // after "cannot install <path>: "
-  bool needs_root = false;
-};
-
-std::string account_name(uid_t uid) {
-  const struct passwd* pw = ::getpwuid(uid);
-  return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
-}
-
 TEST(WriteAsteriskConfig, RefusesWhatMayHaveBeenPlantedBeforeWritingAnything) {
-  const std::string moved =
-      ": that account can move the link at any time, so it is not followed; replace the link by"
-      " the file itself";
-  const std::vector<Planted> cases = {
-      // Run as root, the folder is given to another account; run as anyone
-      // else, it is theirs already.
-      {"root's own link in a folder another account owns",
-       [](const Pbx& pbx, const fs::path& victim) {
-         fs::create_symlink(victim, pbx.etc / "pjsip.conf");
-         if (is_root()) {
-           ASSERT_EQ(::chown(pbx.etc.c_str(), 1234, 1234), 0);
-         }
-       },
-       "pjsip.conf", "it is a symbolic link (to VICTIM), and ETC belongs to ETC_OWNER" + moved},
-      {"root's own link in a folder its group can write",
-       [](const Pbx& pbx, const fs::path& victim) {
-         fs::create_symlink(victim, pbx.etc / "extensions.conf");
-         ASSERT_EQ(::chown(pbx.etc.c_str(), 0, 1234), 0);
-         ASSERT_EQ(::chmod(pbx.etc.c_str(), 0775), 0);
-       },
-       "extensions.conf",
-       "it is a symbolic link (to VICTIM), and ETC is writable by the group gid 1234: its members"
-       " can move the link at any time, so it is not followed; replace the link by the file itself",
-       true},
-      {"a link that root does not own",
-       [](const Pbx& pbx, const fs::path& victim) {
-         fs::create_symlink(victim, pbx.etc / "pjsip.conf");
-         ASSERT_EQ(::lchown((pbx.etc / "pjsip.conf").c_str(), 1234, 1234), 0);
-       },
-       "pjsip.conf",
-       "it is a symbolic link (to VICTIM) that root does not own, so it is not followed", true},
-      {"root's link into a folder under a world-writable one",
-       [](const Pbx& pbx, const fs::path&) {
-         fs::create_symlink(pbx.root / "precious", pbx.etc / "pjsip_wizard.conf");
-       },
-       "pjsip_wizard.conf",
-       "it is a symbolic link to ROOT/precious, and " + fs::temp_directory_path().string() +
-           " on the way is writable by group or others, so the link is not followed",
-       true},
-      {"root's link into a folder another account owns",
-       [](const Pbx& pbx, const fs::path& victim) {
-         ASSERT_EQ(::chown(victim.parent_path().c_str(), 1234, 1234), 0);
-         fs::create_symlink(victim, pbx.etc / "extensions.conf");
-       },
-       "extensions.conf",
-       "it is a symbolic link to VICTIM, and VICTIM_FOLDER on the way is not owned by root, so "
-       "the link is not followed",
-       true},
-      // Whoever can replace a folder on the way by a link chooses where root writes.
-      {"root's link through another link",
-       [](const Pbx& pbx, const fs::path& victim) {
-         fs::create_directory_symlink(victim.parent_path(),
-                                      victim.parent_path().parent_path() / "hop");
-         fs::create_symlink(victim.parent_path().parent_path() / "hop" / "precious",
-                            pbx.etc / "pjsip.conf");
-       },
-       "pjsip.conf",
-       "it is a symbolic link to SAFE/hop/precious, and hop on the way is a symbolic link, so the"
-       " link is not followed",
-       true},
-      {"a second name of root's link",
-       [](const Pbx& pbx, const fs::path& victim) {
-         fs::create_symlink(victim, pbx.root / "roots-link");
-         ASSERT_EQ(::linkat(AT_FDCWD, (pbx.root / "roots-link").c_str(), AT_FDCWD,
-                            (pbx.etc / "pjsip.conf").c_str(), 0),
-                   0);
-       },
-       "pjsip.conf",
-       "it is a symbolic link (to VICTIM) with other hard links, so it is not followed", true},
-      {"a hard link",
-       [](const Pbx& pbx, const fs::path& victim) {
-         fs::create_hard_link(victim, pbx.etc / "pjsip.conf");
-       },
-       "pjsip.conf", "it has other hard links"},
-      {"a directory",
-       [](const Pbx& pbx, const fs::path&) { fs::create_directory(pbx.etc / "pjsip.conf"); },
-       "pjsip.conf", "it is not a regular file but a directory"},
-      {"a FIFO",
-       [](const Pbx& pbx, const fs::path&) {
-         ASSERT_EQ(::mkfifo((pbx.etc / "extensions.conf").c_str(), 0644), 0);
-       },
-       "extensions.conf", "it is not a regular file but a FIFO"},
-      // Sparse: the size alone shows that no run wrote it.
-      {"a file larger than any run writes",
-       [](const Pbx& pbx, const fs::path&) {
-         write_file(pbx.etc / "pjsip.conf", "");
-         ASSERT_EQ(::chmod((pbx.etc / "pjsip.conf").c_str(), 0640), 0);
-         ASSERT_EQ(::truncate((pbx.etc / "pjsip.conf").c_str(), kMaxAsteriskFileSize + 1), 0);
-       },
-       "pjsip.conf", "it is larger than 64 MiB (67108865 bytes), more than any run writes"},
-  };
-  for (const Planted& c : cases) {
+  for (const Planted& c : testing::planted_cases()) {
     SCOPED_TRACE(c.what);
     if (c.needs_root && !is_root()) continue;
     Pbx pbx;
@@ -264,21 +161,13 @@ TEST(WriteAsteriskConfig, RefusesWhatMayHaveBeenPlantedBeforeWritingAnything) {
       write_file(pbx.etc / name, "old " + name);
       ASSERT_EQ(::chmod((pbx.etc / name).c_str(), 0640), 0);
     }
-    c.plant(pbx, c.what == "a hard link" ? local_victim : victim);
+    const testing::PlantedFolders folders{pbx.root.path(), pbx.etc};
+    c.plant(folders, c.what == "a hard link" ? local_victim : victim);
     auto result = pbx.install();
     ASSERT_FALSE(result);
-    std::string cause = c.cause;
-    for (auto [mark, value] : {std::pair<std::string, std::string>{"VICTIM_FOLDER", victim_folder},
-                               {"VICTIM", victim},
-                               {"SAFE", safe.path()},
-                               {"ROOT", pbx.root.path()},
-                               {"ETC_OWNER", account_name(stat_of(pbx.etc).st_uid)},
-                               {"ETC", pbx.etc}}) {
-      for (size_t at; (at = cause.find(mark)) != std::string::npos;)
-        cause.replace(at, mark.size(), value);
-    }
     EXPECT_EQ(result.error().description,
-              "cannot install " + (pbx.etc / c.name).string() + ": " + cause);
+              "cannot install " + (pbx.etc / c.name).string() + ": " +
+                  testing::planted_cause(c.cause, victim, safe.path(), folders));
     EXPECT_EQ(read_file(victim), "precious");
     EXPECT_EQ(read_file(local_victim), "precious");
     for (const std::string& name : kNames) {
@@ -292,17 +181,7 @@ TEST(WriteAsteriskConfig, RefusesWhatMayHaveBeenPlantedBeforeWritingAnything) {
 }
 
 TEST(WriteAsteriskConfig, RefusesFilesForPasswordsThatOthersCanAccess) {
-  struct Case {
-    std::string name;
-    mode_t mode;
-    bool refused;
-  };
-  const std::vector<Case> cases = {
-      {"pjsip.conf", 0644, true},         {"pjsip_wizard.conf", 0666, true},
-      {"pjsip_wizard.conf", 04755, true}, {"pjsip.conf", 0602, true},
-      {"pjsip.conf", 0660, false},        {"extensions.conf", 0644, false},
-  };
-  for (const Case& c : cases) {
+  for (const testing::Access& c : testing::access_cases()) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.mode));
     Pbx pbx;
     const fs::path path = pbx.etc / c.name;
@@ -315,12 +194,8 @@ TEST(WriteAsteriskConfig, RefusesFilesForPasswordsThatOthersCanAccess) {
       continue;
     }
     ASSERT_FALSE(result);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
-    EXPECT_EQ(result.error().description, "cannot install " + path.string() +
-                                              ": others have access to it (mode " + mode +
-                                              "), and it is to hold passwords; run chmod o-rwx " +
-                                              path.string() + " and start again");
+    EXPECT_EQ(result.error().description,
+              "cannot install " + path.string() + ": " + testing::access_cause(path, c.mode));
     EXPECT_EQ(read_file(path), "old");
     EXPECT_EQ(names_in(pbx.etc), std::vector<std::string>{c.name});
     EXPECT_EQ(names_in(pbx.cwd), std::vector<std::string>{});
