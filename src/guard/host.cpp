@@ -34,16 +34,6 @@ std::string ending(int status) {
   return "";
 }
 
-// SIGTERM, then SIGKILL if it has not ended within a grace time.
-int end_child(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  auto ended = wait_until(pid, Clock::now() + std::chrono::seconds(10));
-  if (ended && *ended) return **ended;
-  ::kill(pid, SIGKILL);
-  auto status = wait_for(pid);
-  return status ? *status : 0;
-}
-
 Fd open_null() { return Fd(::open("/dev/null", O_RDWR | O_CLOEXEC)); }
 
 // What the tool wrote, from the start of the file it was given.
@@ -137,7 +127,7 @@ Outcome RealHost::command_as(const std::optional<Account>& account,
                           std::min(static_cast<size_t>(n), kOutputLimit - outcome.output.size()));
   }
   if (timed_out) {
-    (void)end_child(*pid);
+    (void)end_program(*pid);
     outcome.failure =
         shown_command(argv) + " did not end within " + std::to_string(limit.count()) + " s";
     return outcome;
@@ -145,7 +135,7 @@ Outcome RealHost::command_as(const std::optional<Account>& account,
   // The output ended; the program itself may take a moment more.
   auto ended = wait_until(*pid, deadline);
   if (!ended || !*ended) {
-    end_child(*pid);
+    end_program(*pid);
     outcome.failure =
         shown_command(argv) + " did not end within " + std::to_string(limit.count()) + " s";
     return outcome;
@@ -185,15 +175,11 @@ ToolOutcome RealHost::tool(const fs::path& program, int workdir, std::chrono::se
     outcome.failure = "cannot start " + program.string() + ": " + describe_errno(pid.error());
     return outcome;
   }
-  auto ended = wait_until(*pid, Clock::now() + limit);
-  int status = 0;
-  if (ended && *ended) {
-    status = **ended;
-  } else {
-    status = end_child(*pid);
+  const Ending ended = wait_within(*pid, limit);
+  const int status = ended.status;
+  if (ended.ended_by_us) {
     outcome.failure = "did not finish within " + std::to_string(limit.count()) + " s";
-  }
-  if (outcome.failure.empty()) {
+  } else {
     if (WIFEXITED(status)) {
       outcome.status = WEXITSTATUS(status);
     } else {

@@ -119,18 +119,16 @@ tl::expected<std::string, std::string> read_output(const fs::path& path, const s
   launch.handed_fd_variable = kHostLockFdVariable;
   auto pid = start_program(launch);
   if (!pid) fail("cannot start " + options.tool.string() + ": " + describe_errno(pid.error()));
-  auto ended = wait_until(*pid, Clock::now() + options.timeout);
+  const Ending ended = wait_within(*pid, options.timeout);
   std::string status;
   std::string failure;
-  if (ended && *ended && WIFEXITED(**ended)) {
-    status = std::to_string(WEXITSTATUS(**ended));
-  } else if (ended && *ended) {
-    failure = "kt-dahua-set was killed by signal " + std::to_string(WTERMSIG(**ended));
-  } else {
-    ::kill(*pid, SIGKILL);
-    (void)wait_for(*pid);
+  if (ended.ended_by_us) {
     failure =
         "kt-dahua-set did not finish within " + std::to_string(options.timeout.count()) + " s";
+  } else if (WIFEXITED(ended.status)) {
+    status = std::to_string(WEXITSTATUS(ended.status));
+  } else {
+    failure = "kt-dahua-set was killed by signal " + std::to_string(WTERMSIG(ended.status));
   }
   // All read back before the report begins: a file that cannot be read is
   // the preview's failure, never a file the run would not write.
@@ -280,7 +278,11 @@ tl::expected<Preview, std::string> preview(const Options& options) {
   std::string out;
   std::string err;
   if (!take(in, field)) return incomplete();
-  if (!field.empty()) status = std::atoi(field.c_str());
+  if (!field.empty()) {
+    auto number = text::parse_unsigned(field, 255);
+    if (!number) return incomplete();
+    status = static_cast<int>(*number);
+  }
   if (!take(in, failure) || !take(in, out) || !take(in, err)) return incomplete();
   FileSet written;
   for (const AsteriskFile& file : kAsteriskFiles) {
