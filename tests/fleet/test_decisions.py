@@ -140,7 +140,8 @@ class Sync(unittest.TestCase):
                 package={"installed": "0.1.2+x", "wanted": "0.1.2+x", "order": "same",
                          "same_build": False}), {},
              "FAILED, not installed: 0.1.2+x is installed already, from another build of that"
-             " version; give the rebuilt package a new version (dch --local)"),
+             " version; a release takes the next release number, a new entry in"
+             " debian/changelog"),
             ("an older package", look_report(
                 package={"installed": "0.1.3", "wanted": "0.1.2+x", "order": "older"}), {},
              "FAILED, not installed: 0.1.2+x is older than the installed 0.1.3;"

@@ -206,7 +206,8 @@ def _package_line(package, deb, allow_downgrade):
                        " -e kt_dahua_set_allow_downgrade=true installs it" % (wanted, installed))
     if package.get("same_build") is False:
         return False, ("not installed: %s is installed already, from another build of that"
-                       " version; give the rebuilt package a new version (dch --local)" % wanted)
+                       " version; a release takes the next release number, a new entry in"
+                       " debian/changelog" % wanted)
     return False, None
 
 
