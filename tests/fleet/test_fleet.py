@@ -14,7 +14,7 @@ swapping names; runs that mend; two playbooks at once and a rollout
 stopped by a failed batch, then resumed; a check with diffs on the
 deployed fleet; tags; a downgrade and a rebuild under the same version; a
 vault value that Jinja would read; a check whose diff is a password; an
-upgrade from one release to the next.
+rollback to the release before and the upgrade back to this one.
 What each rollout left is noted as it ends; the tests judge it.
 """
 
@@ -406,13 +406,13 @@ class Rollouts(unittest.TestCase):
         cls.fifteenth = cls.rollout("--check", "--diff", "--limit", "pbx-1")
         cls.inventory()
 
-        # 16, 17: the release before this one on pbx-4, then this one.
+        # 16, 17: pbx-6 back to the release before this one, then this one.
         before = os.path.join(cls.tmp, "release-before")
         os.makedirs(before)
         cls.release_before = release_before(PACKAGE_VERSION) + HOST_SUFFIX
-        cls.sixteenth = cls.rollout("--limit", "pbx-4", deb=repack(
-            cls.deb, before, version=cls.release_before))
-        cls.seventeenth = cls.rollout("--limit", "pbx-4")
+        cls.sixteenth = cls.rollout("--limit", "pbx-6", "-e", "kt_dahua_set_allow_downgrade=true",
+                                    deb=repack(cls.deb, before, version=cls.release_before))
+        cls.seventeenth = cls.rollout("--limit", "pbx-6")
 
     # --- Helpers of the judging -------------------------------------------------------
 
@@ -771,17 +771,21 @@ class Rollouts(unittest.TestCase):
     def test_the_next_release_goes_in_as_an_upgrade(self):
         first, step = self.sixteenth, self.seventeenth
         self.assertEqual((first.rc, step.rc), (0, 0), step.output[-4000:])
-        self.assertEqual(first.hosts["pbx-4"]["package"], self.release_before + " ii")
-        self.assertEqual(step.hosts["pbx-4"]["package"], BUILT + " ii")
-        self.assertEqual(step.line("pbx-4"), "pbx-4: ok")
-        with open(self.hosts["pbx-4"].seen("/var/log/dpkg.log")) as f:
+        self.assertEqual((first.line("pbx-6"), step.line("pbx-6")), ("pbx-6: ok", "pbx-6: ok"))
+        self.assertEqual(first.hosts["pbx-6"]["package"], self.release_before + " ii")
+        self.assertEqual(step.hosts["pbx-6"]["package"], BUILT + " ii")
+        with open(self.hosts["pbx-6"].seen("/var/log/dpkg.log")) as f:
             log = f.read()
         self.assertRegex(log, r"(?m) upgrade kt-dahua-set:\S+ %s %s$" % (
             re.escape(self.release_before), re.escape(BUILT)))
         for program in ("kt-dahua-set", "kt-dahua-set-guard", "kt-dahua-set-preview"):
-            self.assertTrue(os.path.isfile(self.hosts["pbx-4"].seen("/usr/sbin/" + program)),
+            self.assertTrue(os.path.isfile(self.hosts["pbx-6"].seen("/usr/sbin/" + program)),
                             program)
         self.assertNotIn("from another build of that version", step.output)
+        # Neither rollout touched the building.
+        for done in (first, step):
+            self.assertEqual(self.new_calls(done, "pbx-6"), [])
+            self.assertEqual(done.hosts["pbx-6"]["files"], done.before["pbx-6"]["files"])
 
     # --- Throughout ------------------------------------------------------------------
 
