@@ -1,6 +1,7 @@
 """The role's decisions (its filter plugin) against the guard's reports, in
 memory: what a run is asked to do, and what a rollout says of a building."""
 
+import base64
 import importlib.util
 import json
 import os
@@ -142,7 +143,8 @@ class Sync(unittest.TestCase):
                 package={"installed": "0.1.2+x", "wanted": "0.1.2+x", "order": "same",
                          "same_build": False}), {},
              "FAILED, not installed: 0.1.2+x is installed already, from another build of that"
-             " version; give the rebuilt package a new version (dch --local)"),
+             " version; a release takes the next release number, a new entry in"
+             " debian/changelog"),
             ("an older package", look_report(
                 package={"installed": "0.1.3", "wanted": "0.1.2+x", "order": "older"}), {},
              "FAILED, not installed: 0.1.2+x is older than the installed 0.1.3;"
@@ -150,6 +152,10 @@ class Sync(unittest.TestCase):
             ("an older package, with the switch", look_report(
                 package={"installed": "0.1.3", "wanted": "0.1.2+x", "order": "older"}),
              {"allow_downgrade": True}, None),
+            ("a secret Jinja would read, on a fresh host", {}, {"secret_faults": ["v holds it"]},
+             "FAILED, not looked at: v holds it"),
+            ("two of them, the guard not asked", {}, {"secret_faults": ["v", "w"]},
+             "FAILED, not looked at: v; w"),
             ("another holder of the host's lock, Asterisk down", {
                 "command": "look", "package": {"installed": "0.1.2+x"}, "lock": "busy",
                 "error": "this host is busy: L is held", "known_good": True, "look": DOWN},
@@ -224,6 +230,101 @@ class Sync(unittest.TestCase):
             {"before": {"kta_uid": "u", "ip_intercom": "10.0.0.5"},
              "after": {"kta_uid": "u", "ip_intercom": "10.0.0.6"}}),
             ['ip_intercom: "10.0.0.5" -> "10.0.0.6"'])
+
+
+class Unsafe(str):
+    """A value as YAML's !unsafe gives it: Ansible never templates it."""
+    __UNSAFE__ = True
+
+
+def settings_file(settings):
+    """slurp's result for a settings file."""
+    return {"content": base64.b64encode(json.dumps(settings).encode()).decode(), "failed": False}
+
+
+class Secrets(unittest.TestCase):
+    """The secrets' variables as the inventory wrote them, before anything
+    templates them, and what a diff says of them."""
+
+    PASSWORD = "pa{{ zq_undef }}ss"
+    JINJA = ("holds what Jinja would read as a template; write the value as !unsafe '...' so"
+             " that it is taken as it is")
+    REQUIRED = {"kt_dahua_set_kta_pwd": "k", "kt_dahua_set_password_intercom": "p"}
+
+    def test_a_secret_jinja_would_read_is_named_never_shown(self):
+        JINJA = self.JINJA
+        cases = [
+            ("plain values", {}, []),
+            ("!unsafe values behind references", {
+                "kt_dahua_set_kta_pwd": "{{ vault_kta }}", "vault_kta": Unsafe(self.PASSWORD),
+                "kt_dahua_set_password_intercom": "{{vault.door}}",
+                "vault": {"door": Unsafe("{% x %}")}}, []),
+            ("an !unsafe value itself", {"kt_dahua_set_kta_pwd": Unsafe(self.PASSWORD)}, []),
+            ("a chain of references", {"kt_dahua_set_kta_pwd": "{{ a }}", "a": "{{ b }}",
+                                       "b": "plain"}, []),
+            ("a vault value without !unsafe", {
+                "kt_dahua_set_password_intercom": "{{ vault_door }}", "vault_door": self.PASSWORD},
+             ["vault_door (which kt_dahua_set_password_intercom refers to) " + JINJA]),
+            ("the variable itself, a block", {"kt_dahua_set_apartment_password": "a{% if %}"},
+             ["kt_dahua_set_apartment_password " + JINJA]),
+            ("a comment", {"kt_dahua_set_pjsip_auth_password": "{# x #}"},
+             ["kt_dahua_set_pjsip_auth_password " + JINJA]),
+            # Its name might be the password: it is not repeated.
+            ("a reference to nothing", {"kt_dahua_set_kta_pwd": "{{ zq_undef }}"},
+             ["kt_dahua_set_kta_pwd " + JINJA]),
+            ("references round in a circle", {"kt_dahua_set_kta_pwd": "{{ a }}", "a": "{{ a }}"},
+             ["a (which kt_dahua_set_kta_pwd refers to) " + JINJA]),
+            ("more than a reference", {"kt_dahua_set_kta_pwd": "{{ a }}x", "a": "y"},
+             ["kt_dahua_set_kta_pwd " + JINJA]),
+            ("optional ones unset", {"kt_dahua_set_apartment_password": None}, []),
+            ("required ones unset", {"kt_dahua_set_kta_pwd": None,
+                                     "kt_dahua_set_password_intercom": "_"},
+             ["kt_dahua_set_kta_pwd is required and not set"]),
+        ]
+        for what, variables, faults in cases:
+            with self.subTest(what):
+                found = filters.kt_dahua_set_secret_faults(dict(
+                    {k: v for k, v in self.REQUIRED.items() if k not in variables}, **variables))
+                self.assertEqual(found, faults)
+                for fault in found:
+                    self.assertNotIn("zq_undef", fault)
+                    self.assertNotIn("{", fault)
+
+    def test_a_diff_names_the_secrets_that_change(self):
+        before = {"kta_uid": "u", "kta_pwd": "old-pw", "ip_intercom": "10.0.0.5",
+                  "password_intercom": "door-pw", "apartment_password": "flat-pw"}
+        same = {"before": {"kta_uid": "u", "ip_intercom": "10.0.0.5"},
+                "after": {"kta_uid": "u", "ip_intercom": "10.0.0.5"}, "changed": True}
+        moved = dict(same, after={"kta_uid": "u", "ip_intercom": "10.0.0.6"})
+        cases = [
+            ("only a password", same, settings_file(before), dict(before, kta_pwd="new-pw"),
+             ["kta_pwd: changed (a secret, kt_dahua_set_kta_pwd; not shown)"]),
+            ("the station moved, its password too", moved, settings_file(before),
+             dict(before, ip_intercom="10.0.0.6", password_intercom="door2-pw"),
+             ['ip_intercom: "10.0.0.5" -> "10.0.0.6"',
+              "password_intercom: changed (a secret, kt_dahua_set_password_intercom; not shown)"]),
+            ("one set, one removed", same, settings_file(before),
+             dict({k: v for k, v in before.items() if k != "apartment_password"},
+                  pjsip_auth_password="auth-pw"),
+             ["apartment_password: removed (a secret, kt_dahua_set_apartment_password; not"
+              " shown)",
+              "pjsip_auth_password: set (a secret, kt_dahua_set_pjsip_auth_password; not shown)"]),
+            ("no file yet", {"before": {}, "after": {"kta_uid": "u"}, "changed": True},
+             {"failed": True, "msg": "file not found"}, {"kta_uid": "u", "kta_pwd": "k-pw"},
+             ['kta_uid: null -> "u"', "kta_pwd: set (a secret, kt_dahua_set_kta_pwd; not shown)"]),
+            ("a file that is no settings", same,
+             {"content": base64.b64encode(b"old-pw{").decode()}, {"kta_pwd": "k-pw"},
+             ["kta_pwd: changed (a secret, kt_dahua_set_kta_pwd; not shown)"]),
+            ("the file as it was not read", same, None, before,
+             ["a secret changes (which one is not known; not shown)"]),
+            ("nothing but the visible members", moved, settings_file(before),
+             dict(before, ip_intercom="10.0.0.6"), ['ip_intercom: "10.0.0.5" -> "10.0.0.6"']),
+        ]
+        for what, settings, was, will, lines in cases:
+            with self.subTest(what):
+                found = filters.kt_dahua_set_settings_diff(settings, was, json.dumps(will))
+                self.assertEqual(found, lines)
+                self.assertNotIn("-pw", " ".join(found))
 
 
 class Verdict(unittest.TestCase):

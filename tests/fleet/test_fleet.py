@@ -12,7 +12,9 @@ will not start, a guard killed half-way); a run stopped by Ctrl-C; a
 rollout that says what is wrong; a put-back on demand against an account
 swapping names; runs that mend; two playbooks at once and a rollout
 stopped by a failed batch, then resumed; a check with diffs on the
-deployed fleet; tags; a downgrade and a rebuild under the same version.
+deployed fleet; tags; a downgrade and a rebuild under the same version; a
+vault value that Jinja would read; a check whose diff is a password; an
+rollback to the release before and the upgrade back to this one.
 What each rollout left is noted as it ends; the tests judge it.
 """
 
@@ -30,7 +32,7 @@ import time
 import unittest
 
 from kttest import fleet
-from kttest.facts import ASTERISK_FILES, REAL_HEADING, VERSION, VIRTUAL_HEADING
+from kttest.facts import ASTERISK_FILES, PACKAGE_VERSION, REAL_HEADING, VERSION, VIRTUAL_HEADING
 from kttest.fixtures import record
 from kttest.host import write
 from kttest.processes import poll
@@ -53,6 +55,20 @@ SLOW = 0.4
 VICTIM = "/etc/kt-victim-shadow"  # a root-only file on every PBX host
 LOCK_HELD = 60  # seconds pbx-1's guard holds its lock in the eighth rollout
 OLDER = "0.0.9"  # a version below every build's
+# What this fleet's build is called: a build for its cloud host ("-" is "+" there).
+HOST_SUFFIX = "+" + fleet.CLOUD_SIP_HOST.replace("-", "+")
+BUILT = PACKAGE_VERSION + HOST_SUFFIX
+# A vault value with a template in it, written without !unsafe.
+TEMPLATED = fleet.AsTemplate("leak-me{{ zq_undef }}-pw")
+NEW_STATION_PASSWORD = "new-door'pw {x}"
+
+
+def release_before(version):
+    """The release before VERSION.N, as the package's changelog numbers them."""
+    base, _, number = version.rpartition(".")
+    if base != VERSION:
+        raise ValueError("%s is not a release after %s" % (version, VERSION))
+    return VERSION if number == "1" else "%s.%d" % (VERSION, int(number) - 1)
 
 
 def building(password, *numbers, **extra):
@@ -395,6 +411,24 @@ class Rollouts(unittest.TestCase):
         cls.thirteenth = cls.rollout("--limit", "pbx-5", deb=repack(
             cls.deb, rebuilt, description="the same version, built again"))
 
+        # 14a: a station's password in the vault without !unsafe, at -vvv.
+        cls.inventory(host_vaults={"pbx-2": {"vault_kt_dahua_set_password_intercom": TEMPLATED}})
+        cls.templated = cls.rollout("-e", "kt_dahua_set_run=true", "--diff", "-vvv",
+                                     "--limit", "pbx-1,pbx-2,pbx-3")
+        # 14b: what a rollout would do where only a password changed.
+        cls.inventory(host_vaults={"pbx-1": {"vault_kt_dahua_set_password_intercom":
+                                             NEW_STATION_PASSWORD}})
+        cls.password_diff = cls.rollout("--check", "--diff", "--limit", "pbx-1")
+        cls.inventory()
+
+        # 14c: pbx-6 back to the release before this one, then this one.
+        before = os.path.join(cls.tmp, "release-before")
+        os.makedirs(before)
+        cls.release_before = release_before(PACKAGE_VERSION) + HOST_SUFFIX
+        cls.release_back = cls.rollout("--limit", "pbx-6", "-e", "kt_dahua_set_allow_downgrade=true",
+                                    deb=repack(cls.deb, before, version=cls.release_before))
+        cls.release_next = cls.rollout("--limit", "pbx-6")
+
         # 14: pbx-3's door station replaced (another serial at the same
         # address): refused by the building's record, then accepted on purpose.
         cls.first_realm = d["pbx-3"].realm
@@ -467,7 +501,7 @@ class Rollouts(unittest.TestCase):
     def test_a_check_on_fresh_hosts_changes_nothing_and_says_what_would_be_done(self):
         step = self.zeroth
         self.assertEqual(step.rc, 0, step.output[-4000:])
-        wanted = "%s+%s" % (VERSION, fleet.CLOUD_SIP_HOST.replace("-", "+"))
+        wanted = BUILT
         for name in self.hosts:
             with self.subTest(host=name):
                 self.assertEqual(step.line(name), "%s: would install %s; would write its"
@@ -484,8 +518,7 @@ class Rollouts(unittest.TestCase):
             with self.subTest(host=name):
                 self.assertEqual(step.recap[name]["failed"], 0)
                 # A build for a cloud host names it in its version ("-" is "+" there).
-                self.assertEqual(step.hosts[name]["package"], "%s+%s ii" % (
-                    VERSION, fleet.CLOUD_SIP_HOST.replace("-", "+")))
+                self.assertEqual(step.hosts[name]["package"], BUILT + " ii")
                 folder = os.lstat(host.seen("/etc/kt-dahua-set"))
                 settings = os.lstat(host.seen("/etc/kt-dahua-set/kta_config.json"))
                 self.assertEqual((stat.S_IMODE(folder.st_mode), folder.st_uid), (0o700, 0))
@@ -746,7 +779,7 @@ class Rollouts(unittest.TestCase):
 
     def test_an_older_build_goes_in_only_with_the_switch(self):
         step = self.twelfth
-        installed = "%s+%s ii" % (VERSION, fleet.CLOUD_SIP_HOST.replace("-", "+"))
+        installed = BUILT + " ii"
         self.assertEqual(step.line("pbx-3"), "pbx-3: FAILED, not installed: %s is older than the"
                          " installed %s; -e kt_dahua_set_allow_downgrade=true installs it"
                          % (OLDER, installed[:-len(" ii")]))
@@ -763,11 +796,61 @@ class Rollouts(unittest.TestCase):
     def test_a_rebuild_under_the_same_version_is_not_installed(self):
         step = self.thirteenth
         self.assertEqual(step.recap["pbx-5"]["failed"], 1)
-        self.assertEqual(step.line("pbx-5"), "pbx-5: FAILED, not installed: %s+%s is installed"
-                         " already, from another build of that version; give the rebuilt package"
-                         " a new version (dch --local)"
-                         % (VERSION, fleet.CLOUD_SIP_HOST.replace("-", "+")))
+        self.assertEqual(step.line("pbx-5"), "pbx-5: FAILED, not installed: %s is installed"
+                         " already, from another build of that version; a release takes the next"
+                         " release number, a new entry in debian/changelog" % BUILT)
         self.assert_untouched(step, "pbx-5")
+
+    # --- Secrets as operators write them, and releases ---------------------------------
+
+    def test_a_vault_value_jinja_would_read_fails_its_host_by_name_alone(self):
+        step = self.templated
+        self.assertEqual(step.line("pbx-2"), "pbx-2: FAILED, not looked at:"
+                         " vault_kt_dahua_set_password_intercom (which"
+                         " kt_dahua_set_password_intercom refers to) holds what Jinja would read"
+                         " as a template; write the value as !unsafe '...' so that it is taken as"
+                         " it is")
+        self.assertEqual({name: r["failed"] for name, r in step.recap.items()},
+                         {"pbx-1": 0, "pbx-2": 1, "pbx-3": 0})
+        self.assert_untouched(step, "pbx-2")
+        for name in ("pbx-1", "pbx-3"):
+            with self.subTest(host=name):
+                self.assertEqual(step.line(name),
+                                 self.ninth.line(name).replace(": done", ": unchanged"))
+                self.assert_untouched(step, name)
+        # Not the value, nor what Ansible's error would quote of it.
+        for part in (TEMPLATED, "leak-me", "zq_undef"):
+            self.assertNotIn(part, step.output)
+
+    def test_a_diff_where_only_a_password_changed_names_it(self):
+        step = self.password_diff
+        self.assertEqual(step.rc, 0, step.output[-4000:])
+        self.assertEqual(step.line("pbx-1"), "pbx-1: ok; would write the settings")
+        self.assertIn('"password_intercom: changed (a secret, kt_dahua_set_password_intercom;'
+                      ' not shown)"', step.output)
+        self.assertNotIn("[]", step.output)
+        self.assert_untouched(step, "pbx-1")
+
+    def test_the_next_release_goes_in_as_an_upgrade(self):
+        first, step = self.release_back, self.release_next
+        self.assertEqual((first.rc, step.rc), (0, 0), step.output[-4000:])
+        self.assertEqual((first.line("pbx-6"), step.line("pbx-6")),
+                         ("pbx-6: ok; installed " + self.release_before,
+                          "pbx-6: ok; installed " + BUILT))
+        self.assertEqual(first.hosts["pbx-6"]["package"], self.release_before + " ii")
+        self.assertEqual(step.hosts["pbx-6"]["package"], BUILT + " ii")
+        with open(self.hosts["pbx-6"].seen("/var/log/dpkg.log")) as f:
+            log = f.read()
+        self.assertRegex(log, r"(?m) upgrade kt-dahua-set:\S+ %s %s$" % (
+            re.escape(self.release_before), re.escape(BUILT)))
+        for program in ("kt-dahua-set", "kt-dahua-set-guard", "kt-dahua-set-preview"):
+            self.assertTrue(os.path.isfile(self.hosts["pbx-6"].seen("/usr/sbin/" + program)),
+                            program)
+        self.assertNotIn("from another build of that version", step.output)
+        # Neither rollout touched the building.
+        for done in (first, step):
+            self.assertEqual(self.new_calls(done, "pbx-6"), [])
+            self.assertEqual(done.hosts["pbx-6"]["files"], done.before["pbx-6"]["files"])
 
     # --- Throughout ------------------------------------------------------------------
 
@@ -827,7 +910,8 @@ class Rollouts(unittest.TestCase):
                 self.assertEqual({uid for uid, _ in calls}, {str(fleet.ACCOUNT.uid)}, calls[:5])
 
     def test_no_secret_and_no_digest_of_a_file_with_secrets_in_any_output(self):
-        secrets = [KTA_PWD, WRONG_KTA_PWD, APARTMENT_PASSWORD] + STATION_PASSWORDS
+        secrets = [KTA_PWD, WRONG_KTA_PWD, APARTMENT_PASSWORD, TEMPLATED,
+                   NEW_STATION_PASSWORD] + STATION_PASSWORDS
         digests = set()
         for step in self.steps:
             for seen in step.hosts.values():

@@ -37,6 +37,13 @@ class Playbook(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(done.stderr, "")
 
+    def test_list_tags_shows_the_roles_parts(self):
+        # The parts' tasks are included dynamically: they must still be listed.
+        done = self.run_in_deploy("ansible-playbook", "-i", "inventory/example", "site.yml",
+                                  "--list-tags")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("TASK TAGS: [always, install, run, settings]", done.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

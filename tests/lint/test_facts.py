@@ -3,7 +3,7 @@ the C++ and CMake side: the three Asterisk files (src/asterisk/files.h),
 the console's banner and apartment-list headings (src/base/console_texts.h)
 and the version (project() in CMakeLists.txt). The other homes: the test
 tooling's kttest.facts, the role's vars, the autopkgtest, the Debian
-changelog and the manual pages."""
+changelog (whose releases are VERSION.N) and the manual pages."""
 
 import os
 import re
@@ -83,7 +83,8 @@ class OneHome(unittest.TestCase):
              tuple(smoke_files.group(1).split()) if smoke_files else None, ASTERISK_FILES),
             ("debian/tests/smoke: the banner",
              smoke_banner.group(1) if smoke_banner else None, TEXTS["kBanner"]),
-            ("debian/changelog: the version", changelog_field("Version"), VERSION),
+            ("kttest.facts: the package's version", facts.PACKAGE_VERSION,
+             changelog_field("Version")),
             ("debian/changelog: the source", changelog_field("Source"), "kt-dahua-set"),
         ]
         for page in MANPAGES:
@@ -95,6 +96,25 @@ class OneHome(unittest.TestCase):
         for home, found, wanted in cases:
             with self.subTest(home):
                 self.assertEqual(found, wanted)
+
+    def test_each_release_sorts_above_the_one_before_it(self):
+        # VERSION, or VERSION.N for release N: the tool's version stays the
+        # banner's, and apt sees every release as an upgrade of the last,
+        # a host build (+HOST) of either included.
+        releases = facts.changelog_versions()
+        self.assertEqual(releases[0], changelog_field("Version"))
+        for release in releases:
+            with self.subTest(release):
+                self.assertRegex(release, r"^%s(\.[1-9][0-9]*)?$" % re.escape(VERSION))
+        host = "+sip+eu.example"
+        cases = [(newer + n, older + o) for newer, older in zip(releases, releases[1:])
+                 for n in ("", host) for o in ("", host)]
+        cases += [(release + host, release) for release in releases]
+        for newer, older in cases:
+            with self.subTest("%s above %s" % (newer, older)):
+                self.assertEqual(subprocess.run(
+                    ["dpkg", "--compare-versions", newer, "gt", older], timeout=60).returncode,
+                    0)
 
     def test_a_native_package_has_no_version_of_its_own(self):
         self.assertEqual(source("debian", "source", "format"), "3.0 (native)\n")

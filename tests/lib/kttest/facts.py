@@ -1,6 +1,7 @@
 """What the product says that the tests must say alike, in the one place
 the Python side keeps it: the three Asterisk files, the console's banner
-and headings, the version. The lint test lint.facts holds this module,
+and headings, the version (and the package's, which adds a release
+number). The lint test lint.facts holds this module,
 like every other home of these facts, to the C++ and CMake sources
 (src/asterisk/files.h, src/base/console_texts.h, project() in
 CMakeLists.txt)."""
@@ -28,6 +29,18 @@ def _version():
 
 VERSION = _version()
 BANNER = "%s%s\n" % (BANNER_TEXT, VERSION)
+
+
+def changelog_versions():
+    """Every release's package version in debian/changelog, the newest first:
+    VERSION, then VERSION.N for release N."""
+    with open(os.path.join(SOURCE, "debian", "changelog"), encoding="utf-8") as f:
+        return re.findall(r"(?m)^kt-dahua-set \(([^)]+)\)", f.read())
+
+
+# The package's version, newest release; a build for another cloud host
+# adds "+HOST".
+PACKAGE_VERSION = changelog_versions()[0]
 
 
 def lists(virtual, real):

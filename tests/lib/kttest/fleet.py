@@ -380,7 +380,7 @@ class Controller:
     def write_inventory(self, group_vault, hosts):
         """hosts: [(name, address, host_vars, host_vault)]. The vault files are
         encrypted with ansible-vault; values in them are !unsafe, so that no
-        character of a password is taken for a template."""
+        character of a password is taken for a template, but AsTemplate ones."""
         inv = self.inventory
         shutil.rmtree(inv, ignore_errors=True)
         lines = ["---", "all:", "  children:", "    pbx:", "      hosts:"]
@@ -410,8 +410,9 @@ class Controller:
 
     @staticmethod
     def _vault_file(path, values):
-        write(path, "---\n" + "".join("%s: !unsafe %s\n" % (k, yaml_string(v))
-                                      for k, v in values.items()), 0o600)
+        write(path, "---\n" + "".join("%s: %s%s\n" % (
+            k, "" if isinstance(v, AsTemplate) else "!unsafe ", yaml_string(v))
+            for k, v in values.items()), 0o600)
         return path
 
     def playbook_argv(self, args):
@@ -464,6 +465,11 @@ def _descendants(pid):
         found += children
         queue += children
     return found
+
+
+class AsTemplate(str):
+    """A vault value written without !unsafe, as an operator may: Ansible
+    takes it for a template."""
 
 
 def yaml_string(text):

@@ -4,9 +4,22 @@ keep, run, check, put back, under the host's lock) and reports in JSON;
 these functions read those reports. Plain Python, so that they are tested
 without Ansible (tests/fleet/test_decisions.py)."""
 
+import base64
 import json
+import re
 
 GUARD = "/usr/sbin/kt-dahua-set-guard"
+
+# The settings' secrets: the role's variable and the settings' member.
+SECRETS = (("kt_dahua_set_kta_pwd", "kta_pwd", True),
+           ("kt_dahua_set_password_intercom", "password_intercom", True),
+           ("kt_dahua_set_apartment_password", "apartment_password", False),
+           ("kt_dahua_set_pjsip_auth_password", "pjsip_auth_password", False))
+# What Ansible's templating takes for the start of a template.
+_JINJA = ("{{", "{%", "{#")
+# The one template a secret's variable may be: another variable, by name.
+_REFERENCE = re.compile(r"^\{\{ *([A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*) *\}\}$")
+_UNSET = object()
 
 
 def report_of(result):
@@ -209,7 +222,8 @@ def _package_line(package, deb, allow_downgrade):
                        " -e kt_dahua_set_allow_downgrade=true installs it" % (wanted, installed))
     if package.get("same_build") is False:
         return False, ("not installed: %s is installed already, from another build of that"
-                       " version; give the rebuilt package a new version (dch --local)" % wanted)
+                       " version; a release takes the next release number, a new entry in"
+                       " debian/changelog" % wanted)
     return False, None
 
 
@@ -238,6 +252,11 @@ def kt_dahua_set_plan(look, asked=None):
     plan = {"install": False, "look_again": False, "run": False, "put_back": False,
             "args": [], "line": None, "done": True, "notes": []}
     check = bool(asked.get("check_mode"))
+    if asked.get("secret_faults"):
+        # The guard was not called: its settings could not be made.
+        plan.update(line="FAILED, not looked at: " + "; ".join(asked["secret_faults"]),
+                    done=False)
+        return plan
     if not look:
         # No guard on the host yet: the package first, then a look.
         if not asked.get("install", True):
@@ -387,11 +406,88 @@ def kt_dahua_set_expect_args(expect):
     return args
 
 
-def kt_dahua_set_settings_diff(settings):
-    """The settings' members that are no secret, as they were and would be."""
+def _raw(variables, name):
+    value = variables
+    for part in name.split("."):
+        if not isinstance(value, dict) or part not in value:
+            return _UNSET
+        value = value[part]
+    return value
+
+
+def _secret_fault(variables, name, required):
+    """Why the secret's variable, as the inventory wrote it (not templated),
+    cannot be templated safely; None where it can. Its value is never part
+    of the answer: a template of a variable that is not set might be the
+    password itself."""
+    value, via, seen = _raw(variables, name), name, {name}
+    if value is _UNSET or (value is None and required):
+        return "%s is required and not set" % name if required else None
+    while True:
+        # !unsafe values are never templated, and only text is.
+        if hasattr(value, "__UNSAFE__") or not isinstance(value, str) \
+                or not any(mark in value for mark in _JINJA):
+            return None
+        reference = _REFERENCE.match(value)
+        target = reference.group(1) if reference else None
+        if target is None or target in seen or _raw(variables, target) is _UNSET:
+            where = name if via == name else "%s (which %s refers to)" % (via, name)
+            return ("%s holds what Jinja would read as a template; write the value as"
+                    " !unsafe '...' so that it is taken as it is" % where)
+        value, via = _raw(variables, target), target
+        seen.add(target)
+
+
+def kt_dahua_set_secret_faults(variables):
+    """What is wrong with the secrets' variables, read from Ansible's `vars`
+    before anything templates them: a password holding Jinja's delimiters
+    would otherwise be templated, and Ansible quotes the failing template,
+    the password, in its error. Names only, never a value."""
+    variables = variables or {}
+    return [fault for fault in (_secret_fault(variables, name, required)
+                                for name, _, required in SECRETS) if fault]
+
+
+def _settings_of(text):
+    try:
+        parsed = json.loads(text)
+    except (TypeError, ValueError):
+        return None
+    return parsed if isinstance(parsed, dict) else None
+
+
+def _secrets_diff(before_file, after_text):
+    """Which secrets the settings change, by name; None where the file as it
+    was is not known. before_file is slurp's result on the host."""
+    after = _settings_of(after_text) or {}
+    if not isinstance(before_file, dict) or before_file.get("skipped"):
+        return None
+    if "content" in before_file:
+        before = _settings_of(base64.b64decode(before_file["content"]).decode("utf-8", "replace"))
+    else:
+        before = {}  # no file yet
+    lines = []
+    for variable, member, _ in SECRETS:
+        if before is None:
+            if member in after:
+                lines.append("%s: changed (a secret, %s; not shown)" % (member, variable))
+        elif before.get(member) != after.get(member):
+            how = "set" if member not in before else \
+                "removed" if member not in after else "changed"
+            lines.append("%s: %s (a secret, %s; not shown)" % (member, how, variable))
+    return lines
+
+
+def kt_dahua_set_settings_diff(settings, before_file=None, after_text=None):
+    """The settings' members that are no secret, as they were and would be,
+    and the secrets that change, by name alone."""
     before, after = settings.get("before") or {}, settings.get("after") or {}
-    return ["%s: %s -> %s" % (key, json.dumps(before.get(key)), json.dumps(after.get(key)))
-            for key in ("kta_uid", "ip_intercom") if before.get(key) != after.get(key)]
+    lines = ["%s: %s -> %s" % (key, json.dumps(before.get(key)), json.dumps(after.get(key)))
+             for key in ("kta_uid", "ip_intercom") if before.get(key) != after.get(key)]
+    secrets = _secrets_diff(before_file, after_text)
+    if secrets is None:
+        secrets = [] if lines else ["a secret changes (which one is not known; not shown)"]
+    return lines + secrets
 
 
 class FilterModule:
@@ -402,6 +498,7 @@ class FilterModule:
             "kt_dahua_set_tags": kt_dahua_set_tags,
             "kt_dahua_set_expect_args": kt_dahua_set_expect_args,
             "kt_dahua_set_settings_diff": kt_dahua_set_settings_diff,
+            "kt_dahua_set_secret_faults": kt_dahua_set_secret_faults,
             "kt_dahua_set_summary": kt_dahua_set_summary,
             "kt_dahua_set_batch_verdicts": kt_dahua_set_batch_verdicts,
             "kt_dahua_set_verdict": kt_dahua_set_verdict,
