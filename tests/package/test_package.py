@@ -31,7 +31,7 @@ from kttest.asterisk_root import debian_mirror
 from kttest.bookworm_base import ensure_base
 from kttest.checkout import (STEP_TIMEOUT, as_nobody, chown_tree, copy_checkout, run_bounded,
                              run_logged)
-from kttest.facts import ASTERISK_FILES, BANNER, VERSION, lists
+from kttest.facts import ASTERISK_FILES, BANNER, PACKAGE_VERSION, lists
 from kttest.fixtures import record
 from kttest.host import SYSTEM_PATH, Layer, Mounts, add_account, give, once_argv
 from kttest.launch import StationProcess
@@ -40,7 +40,7 @@ from kttest.launch import StationProcess
 PACKAGE = "kt-dahua-set"
 # The second build's host, with the hyphens a local version cannot hold.
 SIP_HOST = "sip-gw.package-test.example"
-HOST_VERSION = VERSION + "+sip+gw.package+test.example"
+HOST_VERSION = PACKAGE_VERSION + "+sip+gw.package+test.example"
 BUILD_TIMEOUT = 1500
 OVERLAID = ("usr", "var", "etc")
 EXAMPLE = "/usr/share/doc/kt-dahua-set/examples/kta_config.json"
@@ -131,7 +131,7 @@ class DebianPackage(unittest.TestCase):
         nobody = pwd.getpwnam("nobody")
         cls.default_out = os.path.join(cls.tmp, "default")
         cls.host_out = os.path.join(cls.tmp, "host")
-        tree = "%s-%s" % (PACKAGE, VERSION)
+        tree = "%s-%s" % (PACKAGE, PACKAGE_VERSION)
         src = os.path.join(cls.default_out, tree)
         os.makedirs(src)
         os.makedirs(cls.host_out)
@@ -161,13 +161,13 @@ class DebianPackage(unittest.TestCase):
         def named(out, version, suffix):
             return os.path.join(out, "%s_%s%s" % (PACKAGE, version, suffix))
 
-        cls.deb = named(cls.default_out, VERSION, "_%s.deb" % cls.arch)
+        cls.deb = named(cls.default_out, PACKAGE_VERSION, "_%s.deb" % cls.arch)
         cls.host_deb = named(cls.host_out, HOST_VERSION, "_%s.deb" % cls.arch)
         # The changes file is named after the source, whose version is the same.
-        cls.changes = named(cls.default_out, VERSION, "_%s.changes" % cls.arch)
-        cls.host_changes = named(cls.host_out, VERSION, "_%s.changes" % cls.arch)
-        cls.dsc = named(cls.default_out, VERSION, ".dsc")
-        cls.source_tarball = named(cls.default_out, VERSION, ".tar.xz")
+        cls.changes = named(cls.default_out, PACKAGE_VERSION, "_%s.changes" % cls.arch)
+        cls.host_changes = named(cls.host_out, PACKAGE_VERSION, "_%s.changes" % cls.arch)
+        cls.dsc = named(cls.default_out, PACKAGE_VERSION, ".dsc")
+        cls.source_tarball = named(cls.default_out, PACKAGE_VERSION, ".tar.xz")
 
     def test_one_version_per_cloud_host_and_the_documented_builds(self):
         for path in (self.deb, self.host_deb, self.changes, self.host_changes, self.dsc,
@@ -176,10 +176,10 @@ class DebianPackage(unittest.TestCase):
                             "%s; there are %s" % (path, sorted(os.listdir(os.path.dirname(path)))))
         # Versions: the host build sorts above the default one and names its
         # host; both come from the same source.
-        self.assertEqual(deb_field(self.deb, "Version"), VERSION)
+        self.assertEqual(deb_field(self.deb, "Version"), PACKAGE_VERSION)
         self.assertEqual(deb_field(self.host_deb, "Version"), HOST_VERSION)
-        self.assertEqual(deb_field(self.host_deb, "Source"), "%s (%s)" % (PACKAGE, VERSION))
-        subprocess.run(["dpkg", "--compare-versions", HOST_VERSION, "gt", VERSION], check=True)
+        self.assertEqual(deb_field(self.host_deb, "Source"), "%s (%s)" % (PACKAGE, PACKAGE_VERSION))
+        subprocess.run(["dpkg", "--compare-versions", HOST_VERSION, "gt", PACKAGE_VERSION], check=True)
         for deb, host in ((self.deb, default_sip_host()), (self.host_deb, SIP_HOST)):
             binary = subprocess.run(
                 "dpkg-deb --fsys-tarfile %s | tar -xO ./usr/sbin/kt-dahua-set" % shlex.quote(deb),
@@ -188,7 +188,7 @@ class DebianPackage(unittest.TestCase):
 
         # A name that is not a plain host name would land in a C string and
         # the Asterisk files: the build refuses it before doing anything.
-        tree = os.path.join(self.host_out, "%s-%s" % (PACKAGE, VERSION))
+        tree = os.path.join(self.host_out, "%s-%s" % (PACKAGE, PACKAGE_VERSION))
         for bad in ("sip.example.net;x", "sip.example.net\"", "-sip.example", "sip example",
                     "sip.example.net'"):
             with self.subTest(host=bad):
@@ -331,7 +331,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(set(installs) - {PACKAGE, "sudo"}, set(), out)
         done, out, err = sandboxed("apt-get", "install", "-y", "-q", "./" + deb)
         self.assertEqual(done.returncode, 0, out + err)
-        self.assertEqual(installed_version(), "install ok installed " + VERSION)
+        self.assertEqual(installed_version(), "install ok installed " + PACKAGE_VERSION)
         done, out, _ = sandboxed("sh", "-c", "command -v kt-dahua-set")
         self.assertEqual(out, "/usr/sbin/kt-dahua-set\n")
         for folder in ("/etc/kt-dahua-set", STATE):
@@ -398,7 +398,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid), (0o750, grp.getgrnam("adm").gr_gid))
         done, removed, err = sandboxed("dpkg-statoverride", "--remove", "/etc/kt-dahua-set")
         self.assertEqual(done.returncode, 0, removed + err)
-        self.assertIn("Unpacking %s (%s) over (%s)" % (PACKAGE, HOST_VERSION, VERSION), out)
+        self.assertIn("Unpacking %s (%s) over (%s)" % (PACKAGE, HOST_VERSION, PACKAGE_VERSION), out)
         self.assertEqual(installed_version(), "install ok installed " + HOST_VERSION)
         with open(system.path(SETTINGS), "rb") as f:
             self.assertEqual(f.read(), settings)
@@ -469,7 +469,7 @@ class DebianPackage(unittest.TestCase):
                       self.host_deb),
             log_path, env={"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8", "SUDO_FORCE_REMOVE": "yes"})
         self.assertIn("PASS: Installation and purging test.", log)
-        self.assertIn("Unpacking %s (%s) over (%s)" % (PACKAGE, HOST_VERSION, VERSION), log)
+        self.assertIn("Unpacking %s (%s) over (%s)" % (PACKAGE, HOST_VERSION, PACKAGE_VERSION), log)
         self.assertIn("PASS: Installation, upgrade and purging tests.", log)
         self.assertIn("PASS: All tests.", log)
 
