@@ -3,7 +3,8 @@ the C++ and CMake side: the three Asterisk files (src/asterisk/files.h),
 the console's banner and apartment-list headings (src/base/console_texts.h)
 and the version (project() in CMakeLists.txt). The other homes: the test
 tooling's kttest.facts, the role's vars, the autopkgtest, the Debian
-changelog (whose releases are VERSION.N) and the manual pages."""
+changelog (whose releases are VERSION.N) and the manual pages. And the
+developers' table of which room may use which, held to the kt_room calls."""
 
 import os
 import re
@@ -118,6 +119,39 @@ class OneHome(unittest.TestCase):
 
     def test_a_native_package_has_no_version_of_its_own(self):
         self.assertEqual(source("debian", "source", "format"), "3.0 (native)\n")
+
+
+def rooms_in_cmake():
+    """{room: set of rooms it may use}, from the kt_room calls."""
+    rooms = {}
+    for name, body in re.findall(r"(?m)^kt_room\((\w+)(.*?)\)", source("CMakeLists.txt"), re.S):
+        uses = re.search(r"\bUSES\b(.*?)(?:\bLIBS\b|$)", body, re.S)
+        rooms[name] = set(uses.group(1).split()) if uses else set()
+    return rooms
+
+
+def rooms_in_guide():
+    """The same, from the table of doc/DEVELOPING.md."""
+    rooms = {}
+    for names, uses in re.findall(r"(?m)^\| (`[^|]*`[^|]*) \| ([^|]*) \|$",
+                                  source("doc", "DEVELOPING.md")):
+        used = set() if "nothing of ours" in uses else set(re.findall(r"`(\w+)`", uses))
+        for name in re.findall(r"`(\w+)`", names):
+            rooms[name] = used
+    return rooms
+
+
+class RoomsTable(unittest.TestCase):
+    def test_the_developers_table_says_which_room_uses_which_as_the_build_does(self):
+        built = rooms_in_cmake()
+        self.assertIn("guard", built)
+        said = rooms_in_guide()
+        # "all of the above" is the driver's row: every room listed before it.
+        order = list(said)
+        for name, uses in said.items():
+            if not uses and name == "driver":
+                said[name] = set(order[:order.index("driver")])
+        self.assertEqual(said, built)
 
 
 if __name__ == "__main__":
