@@ -387,7 +387,7 @@ Report run_locked(Host& host, const Options& options, Object& out, const HostLoc
   const bool passed = tool_done && seen.working() && faults.empty() && after.has_value();
   if (passed) {
     auto recorded = state.write_set(kKnownGoodSet, *after);
-    out.add("known_good", recorded ? "updated" : "not recorded: " + recorded.error());
+    out.add("known_good_record", recorded ? "updated" : "not recorded: " + recorded.error());
     out.add("station_record", record_station(state, realm));
     mark.outcome = "done";
   } else if (changed || !seen.up()) {

@@ -9,6 +9,7 @@
 
 #include "asterisk/wizard.h"
 #include "support/fake_asterisk.h"
+#include "support/report_files.h"
 #include "support/temp_dir.h"
 
 namespace kt::guard {
@@ -91,7 +92,7 @@ TEST(GuardRun, AWorkingRunBecomesKnownGoodAndAFailingOneGetsItBack) {
   b.tool_writes({"kv_12", "kv_15"});
   Report first = run(b.host, b.options);
   EXPECT_TRUE(has(first, R"("passed": true)")) << first.json;
-  EXPECT_TRUE(has(first, R"("known_good": "updated")")) << first.json;
+  EXPECT_TRUE(has(first, R"("known_good_record": "updated")")) << first.json;
   EXPECT_TRUE(has(first, R"("virtual": [12, 15])")) << first.json;
   EXPECT_TRUE(has(first, R"("realm": "DH_1")")) << first.json;
   const auto good = b.files();
@@ -440,6 +441,53 @@ TEST(GuardPutBack, ReplacesWhatWasPlantedOnlyWhenAskedAndFollowsNothing) {
     }
   }
   EXPECT_EQ(aside, 1u);
+}
+
+// Each command's report for the buildings the role must tell apart, kept
+// whole as files that the role's own tests read (tests/fleet).
+TEST(GuardReports, AreKeptWholeForTheRole) {
+  Building b;
+  const fs::path root = b.root.path();
+  testing::expect_report_file("status-fresh", status(b.host, b.options).json, root);
+  b.tool_writes({"kv_12", "kv_15"});
+  testing::expect_report_file("run-done", run(b.host, b.options).json, root);
+  testing::expect_report_file("status-working", status(b.host, b.options).json, root);
+
+  b.tool_writes({"kv_12", "kv_15", "kv_16"}, "DH_1",
+                [](FakeAsterisk& h) { h.registrations["kta_dahua_uid"] = "Rejected"; });
+  b.host.on_restart = [](FakeAsterisk& h) {
+    h.working({"kv_12", "kv_15"});
+    return 0;
+  };
+  testing::expect_report_file("run-put-back", run(b.host, b.options).json, root);
+
+  b.host.on_tool = [](int) {
+    return ToolOutcome{101, "Start Dahua config script Version:0.1.2\n",
+                       "failed to get contact record 2: the door station answered 500\n", ""};
+  };
+  testing::expect_report_file("run-failed-unchanged", run(b.host, b.options).json, root);
+
+  b.host.on_preview = [](const preview::Options&) {
+    preview::Preview seen;
+    seen.status = 0;
+    seen.lists.virtual_rooms = std::vector<uint16_t>{12, 15, 16};
+    seen.lists.real_rooms = std::vector<uint16_t>{};
+    seen.realm = "DH_1";
+    seen.added = {"16"};
+    seen.changed = {"pjsip_wizard.conf"};
+    seen.unchanged = {"pjsip.conf", "extensions.conf"};
+    return seen;
+  };
+  LookOptions asked;
+  asked.preview = true;
+  testing::expect_report_file("look-would-change", look_over(b.host, b.options, asked).json, root);
+  testing::expect_report_file("put-back-working", put_back(b.host, b.options).json, root);
+  {
+    auto held = take_host_lock(std::chrono::milliseconds(0), b.options.lock_dir);
+    ASSERT_TRUE(held);
+    b.options.lock_wait = std::chrono::seconds(0);
+    testing::expect_report_file("look-busy", look_over(b.host, b.options, asked).json, root);
+  }
 }
 
 TEST(GuardAcknowledge, RemovesOnlyTheMarkOfItsOwnRun) {

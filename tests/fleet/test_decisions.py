@@ -421,6 +421,55 @@ class Verdict(unittest.TestCase):
                                    " kt-dahua-set-guard run gave no report (-9)"})
 
 
+REPORTS = os.path.join(HERE, "..", "data", "guard-reports")
+
+
+def guard_report(name):
+    """A report the guard's own tests wrote for a scripted building."""
+    with open(os.path.join(REPORTS, name + ".json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+class GuardsOwnReports(unittest.TestCase):
+    """The role against the very reports the guard's tests keep: a key the
+    guard renames fails here too."""
+
+    def test_each_command_s_report_reads_as_the_building_it_was(self):
+        lists = " | %s [12, 15] | %s []" % (VIRTUAL, REAL)
+        verdicts = [
+            ("run-done", True, "pbx-1: done" + lists),
+            ("run-put-back", False, "pbx-1: FAILED, the building did not work after the run"
+             " (the trunk to the cloud is Rejected); the known-good files are back and the"
+             " building works on them | %s [12, 15, 16] | %s []" % (VIRTUAL, REAL)),
+            ("run-failed-unchanged", False, "pbx-1: FAILED, kt-dahua-set failed (101): failed to"
+             " get contact record 2: the door station answered 500; Asterisk and its files are"
+             " as they were"),
+        ]
+        for name, done, line in verdicts:
+            with self.subTest(name):
+                verdict = filters.kt_dahua_set_verdict(result(guard_report(name)), "pbx-1",
+                                                       VIRTUAL, REAL)
+                self.assertEqual((verdict["done"], verdict["line"]), (done, line))
+        for name, line in (("status-fresh", "pbx-1: ok"),
+                           ("status-working", "pbx-1: ok; the run rollout-1 ended while no"
+                            " rollout was watching: done")):
+            with self.subTest(name):
+                self.assertEqual(filters.kt_dahua_set_look_verdict(guard_report(name), "pbx-1"),
+                                 {"done": True, "line": line})
+        self.assertEqual(filters.kt_dahua_set_put_back_verdict(
+            result(guard_report("put-back-working")), "pbx-1"),
+            {"done": True, "line": "pbx-1: put back: the known-good files are back and the"
+             " building works on them"})
+        asked = {"install": False, "settings": False, "run": True, "check_mode": False,
+                 "headings": [VIRTUAL, REAL]}
+        plan = filters.kt_dahua_set_plan(guard_report("look-would-change"), asked)
+        self.assertEqual((plan["run"], plan["args"]), (True, ["--put-back-from", "known-good"]))
+        plan = filters.kt_dahua_set_plan(guard_report("look-busy"), asked)
+        self.assertEqual((plan["run"], plan["done"]), (False, False))
+        self.assertTrue(plan["line"].startswith("BUSY, not looked at: this host is busy: ")
+                        and plan["line"].endswith("; the building works"), plan["line"])
+
+
 class Look(unittest.TestCase):
     def test_a_rollout_without_a_run_says_what_is_wrong(self):
         cases = [

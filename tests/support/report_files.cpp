@@ -1,0 +1,33 @@
+#include "support/report_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "support/temp_dir.h"
+
+namespace kt::testing {
+
+void expect_report_file(const std::string& name, const std::string& json,
+                        const std::filesystem::path& root) {
+  std::string plain = json;
+  for (size_t at; (at = plain.find(root.string())) != std::string::npos;)
+    plain.replace(at, root.string().size(), "ROOT");
+  // Seconds since the epoch: ten digits, in the keys that hold them.
+  plain = std::regex_replace(plain, std::regex(R"#("(started|recorded)": [0-9]+)#"), "\"$1\": 0");
+  plain += "\n";
+  const std::filesystem::path file = std::filesystem::path(GUARD_REPORTS_DIR) / (name + ".json");
+  const char* regenerate = std::getenv("KT_REGENERATE");
+  if (regenerate != nullptr && std::string(regenerate) == "1") {
+    write_file(file, plain);
+    return;
+  }
+  ASSERT_TRUE(std::filesystem::exists(file))
+      << file << " is missing: run the test with KT_REGENERATE=1 to write it";
+  EXPECT_EQ(plain, read_file(file)) << "the report " << name
+                                    << " changed: the role reads it; run with KT_REGENERATE=1"
+                                       " to write it anew, then see that the role's tests pass";
+}
+
+}  // namespace kt::testing
