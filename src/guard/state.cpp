@@ -14,6 +14,7 @@
 #include "asterisk/files.h"
 #include "base/expected.h"
 #include "base/sys_error.h"
+#include "base/whole_file.h"
 #include "text/text.h"
 
 namespace kt::guard {
@@ -147,7 +148,11 @@ tl::expected<void, std::string> StateFolder::write_set(std::string_view name,
       return written;
     }
   }
-  ::fsync(dir.get());
+  if (::fsync(dir.get()) != 0) {
+    auto failed = errno_failure((path_ / kSets / fresh).string());
+    remove_set_dir(sets.get(), fresh);
+    return failed;
+  }
   const std::string target(name);
   // Old and new change places in one step; the old one then goes.
   if (::renameat2(sets.get(), fresh.c_str(), sets.get(), target.c_str(), RENAME_EXCHANGE) == 0) {
@@ -178,19 +183,7 @@ tl::expected<std::optional<std::string>, std::string> StateFolder::read_file(
 tl::expected<void, std::string> StateFolder::write_file(const std::string& name,
                                                         std::string_view bytes) const {
   if (!fd_.valid()) return tl::unexpected(path_.string() + " is missing");
-  KT_TRY_ASSIGN(auto suffix, random_suffix());
-  const std::string temp = "." + name + "." + suffix;
-  if (auto written = write_new(fd_.get(), temp, bytes); !written) {
-    ::unlinkat(fd_.get(), temp.c_str(), 0);
-    return written;
-  }
-  if (::renameat(fd_.get(), temp.c_str(), fd_.get(), name.c_str()) != 0) {
-    auto failed = errno_failure((path_ / name).string());
-    ::unlinkat(fd_.get(), temp.c_str(), 0);
-    return failed;
-  }
-  if (::fsync(fd_.get()) != 0) return errno_failure(path_.string());
-  return {};
+  return replace_whole_file(fd_.get(), name, bytes, 0600, (path_ / name).string());
 }
 
 tl::expected<std::optional<RunMark>, std::string> StateFolder::read_mark() const {
