@@ -18,16 +18,9 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const std::vector<std::string> kNames = {"extensions.conf", "pjsip.conf", "pjsip_wizard.conf"};
-
-bool is_root() { return ::geteuid() == 0; }
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::is_root;
+using testing::kAsteriskNames;
+using testing::names_in;
 
 // Putting a kept set back, and reading the installed one to keep it, claim
 // the rules the install goes by: they run its very tables.
@@ -46,7 +39,7 @@ TEST(FileSet, PutBackAndReadingRefuseWhatMayHaveBeenPlantedAsTheInstallDoes) {
       write_file(victim, "precious");
       const fs::path local_victim = root / "precious";
       write_file(local_victim, "precious");
-      for (const std::string& name : kNames) {
+      for (const std::string& name : kAsteriskNames) {
         if (name == c.name) continue;
         write_file(etc / name, "old " + name);
         ASSERT_EQ(::chmod((etc / name).c_str(), 0640), 0);
@@ -66,12 +59,12 @@ TEST(FileSet, PutBackAndReadingRefuseWhatMayHaveBeenPlantedAsTheInstallDoes) {
       }
       EXPECT_EQ(read_file(victim), "precious");
       EXPECT_EQ(read_file(local_victim), "precious");
-      for (const std::string& name : kNames) {
+      for (const std::string& name : kAsteriskNames) {
         if (name != c.name) {
           EXPECT_EQ(read_file(etc / name), "old " + name);
         }
       }
-      EXPECT_EQ(names_in(etc), kNames);  // no temporary file
+      EXPECT_EQ(names_in(etc), kAsteriskNames);  // no temporary file
     }
   }
 }

@@ -50,16 +50,9 @@ struct Pbx {
   }
 };
 
-const std::vector<std::string> kNames = {"extensions.conf", "pjsip.conf", "pjsip_wizard.conf"};
-
-bool is_root() { return ::geteuid() == 0; }
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::is_root;
+using testing::kAsteriskNames;
+using testing::names_in;
 
 struct stat stat_of(const fs::path& path) {
   struct stat st {};
@@ -156,7 +149,7 @@ TEST(WriteAsteriskConfig, RefusesWhatMayHaveBeenPlantedBeforeWritingAnything) {
     // The hard link's victim must be on the same file system as the folder.
     const fs::path local_victim = pbx.root / "precious";
     write_file(local_victim, "precious");
-    for (const std::string& name : kNames) {
+    for (const std::string& name : kAsteriskNames) {
       if (name == c.name) continue;
       write_file(pbx.etc / name, "old " + name);
       ASSERT_EQ(::chmod((pbx.etc / name).c_str(), 0640), 0);
@@ -170,12 +163,12 @@ TEST(WriteAsteriskConfig, RefusesWhatMayHaveBeenPlantedBeforeWritingAnything) {
                   testing::planted_cause(c.cause, victim, safe.path(), folders));
     EXPECT_EQ(read_file(victim), "precious");
     EXPECT_EQ(read_file(local_victim), "precious");
-    for (const std::string& name : kNames) {
+    for (const std::string& name : kAsteriskNames) {
       if (name != c.name) {
         EXPECT_EQ(read_file(pbx.etc / name), "old " + name);
       }
     }
-    EXPECT_EQ(names_in(pbx.etc), kNames);                      // no temporary file
+    EXPECT_EQ(names_in(pbx.etc), kAsteriskNames);              // no temporary file
     EXPECT_EQ(names_in(pbx.cwd), std::vector<std::string>{});  // no local file either
   }
 }

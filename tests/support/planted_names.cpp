@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -16,9 +17,16 @@ namespace kt::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool is_root() { return ::geteuid() == 0; }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
 
 std::string owner_name(const fs::path& path) {
   struct stat st {};

@@ -14,6 +14,13 @@
 
 namespace kt::testing {
 
+// The three names, sorted.
+inline const std::vector<std::string> kAsteriskNames = {"extensions.conf", "pjsip.conf",
+                                                        "pjsip_wizard.conf"};
+bool is_root();
+// The names in a folder, sorted: what a run left there.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
 struct PlantedFolders {
   std::filesystem::path root;  // a folder of the test's own
   std::filesystem::path etc;   // the Asterisk folder, inside it
