@@ -26,6 +26,7 @@ import json
 import os
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 
@@ -296,13 +297,18 @@ class ChrootAsterisk:
 
     def files(self):
         """The three files' bytes, None for a missing one, "-> target" for a
-        link (never followed: the account may have planted it)."""
+        link (never followed: the account may have planted it), and the
+        kind of anything else that stands there (a FIFO would hold a read)."""
         files = {}
         for name in ASTERISK_FILES:
             path = self._seen("etc/asterisk/" + name)
             try:
                 if os.path.islink(path):
                     files[name] = "-> " + os.readlink(path)
+                    continue
+                mode = os.lstat(path).st_mode
+                if not stat.S_ISREG(mode):
+                    files[name] = "not a file: %o" % stat.S_IFMT(mode)
                     continue
                 with open(path, "rb") as f:
                     files[name] = f.read()
