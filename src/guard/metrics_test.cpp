@@ -299,7 +299,9 @@ TEST(Metrics, ALinkPlantedInPlaceOfTheTextfileFolderIsNotFollowed) {
   ASSERT_TRUE(metrics(b.host, b.options, dir, kNow).ok);
   fs::rename(dir, parent / "moved");
   fs::create_directory_symlink(elsewhere, dir);
-  if (::geteuid() == 0) ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+  }
 
   Report report = metrics(b.host, b.options, dir, kNow);
   EXPECT_FALSE(report.ok);
@@ -328,7 +330,9 @@ TEST(Metrics, TheTextfileFolderOptionIsTakenOutOfTheArguments) {
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     EXPECT_EQ(take_textfile_dir(args), c.dir);
-    if (c.dir) EXPECT_EQ(args, c.left);
+    if (c.dir) {
+      EXPECT_EQ(args, c.left);
+    }
   }
 }
 
