@@ -12,6 +12,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/doc/kt-dahua-set.8 ${PROJECT_SOURCE_DIR}/doc
               ${PROJECT_SOURCE_DIR}/doc/kt-dahua-set-preview.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/examples/kta_config.json
+              ${PROJECT_SOURCE_DIR}/doc/examples/kt-dahua-set-alerts.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 if(KT_INSTALL_LICENSE)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

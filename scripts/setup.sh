@@ -23,6 +23,9 @@ packages=(
   curl linux-perf strace
   # the fleet test: the Ansible role over SSH to PBX hosts in namespaces
   ansible ansible-lint openssh-client openssh-server python3-apt
+  # the metrics: promtool's checks of what the guard writes and of the
+  # example alerting rules, and node_exporter's textfile collector
+  prometheus prometheus-node-exporter
 )
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -39,6 +42,26 @@ if ! dpkg -s openssh-server >/dev/null 2>&1; then
   mkdir -p /etc/ssh
   touch /etc/ssh/sshd_not_to_be_run
 fi
+# Debian's prometheus and prometheus-node-exporter start their daemons on
+# installing (ports 9090 and 9100) and enable them at boot; the tests start
+# their own instances on ports of their own. Ones this script installs are
+# kept from starting (a policy-rc.d for the install, where none is there
+# already) and disabled after; ones that were there before are left alone.
+new_daemons=()
+for daemon in prometheus prometheus-node-exporter; do
+  dpkg -s "$daemon" >/dev/null 2>&1 || new_daemons+=("$daemon")
+done
+policy=/usr/sbin/policy-rc.d
+if [ "${#new_daemons[@]}" -gt 0 ] && [ ! -e "$policy" ]; then
+  trap 'rm -f "$policy"' EXIT
+  cat >"$policy" <<'POLICY'
+#!/bin/sh
+# scripts/setup.sh's, for its install only: no Prometheus daemon starts.
+case "$1" in prometheus|prometheus-node-exporter) exit 101 ;; esac
+exit 0
+POLICY
+  chmod 0755 "$policy"
+fi
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${packages[@]}"
 # The package depends on sudo, which this machine need not have (the tests
@@ -51,3 +74,16 @@ fi
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet lighttpd 2>/dev/null; then
   systemctl disable --now lighttpd >/dev/null 2>&1 || true
 fi
+for daemon in "${new_daemons[@]}"; do
+  # Both init systems' links go, whichever runs here (systemctl disables
+  # offline too); the one that runs stops it.
+  if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable "$daemon" >/dev/null 2>&1 || true
+  fi
+  update-rc.d "$daemon" disable >/dev/null 2>&1 || true
+  if [ -d /run/systemd/system ]; then
+    systemctl stop "$daemon" >/dev/null 2>&1 || true
+  else
+    service "$daemon" stop >/dev/null 2>&1 || true
+  fi
+done

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/fd.h"
 #include "guard/guard.h"
+#include "guard/metrics.h"
 #include "settings/settings.h"
 #include "text/text.h"
 
@@ -20,7 +22,8 @@ namespace {
 using kt::guard::Options;
 
 constexpr const char* kUsage =
-    "usage: kt-dahua-set-guard status|look|run|put-back|ack [--state DIR] [--id ID]\n"
+    "usage: kt-dahua-set-guard status|look|run|put-back|ack|metrics [--state DIR] [--id ID]\n"
+    "         [--textfile-dir DIR]\n"
     "         [--package-version V --package-sha256 HEX --package-file NAME]\n"
     "         [--settings-from-stdin] [--preview] [--dry-run]\n"
     "         [--put-back-from known-good|before] [--mend-first] [--force]\n"
@@ -130,11 +133,13 @@ int main(int argc, char** argv) {
   // to read the report, which is also kept on the host.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGHUP, SIG_IGN);
-  const std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
+  std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
   const std::string command = argc >= 2 ? argv[1] : "";
+  const auto textfile_dir =
+      command == "metrics" ? kt::guard::take_textfile_dir(args) : std::filesystem::path();
   kt::guard::LookOptions look;
   std::string fault;
-  auto options = parse(args, look, fault);
+  auto options = textfile_dir ? parse(args, look, fault) : std::nullopt;
   if (!fault.empty()) {
     std::fputs(("kt-dahua-set-guard: " + fault + "\n").c_str(), stderr);
     return kt::guard::kExitUsage;
@@ -153,6 +158,8 @@ int main(int argc, char** argv) {
     report = kt::guard::run(host, *options);
   } else if (command == "put-back") {
     report = kt::guard::put_back(host, *options);
+  } else if (command == "metrics") {
+    report = kt::guard::metrics(host, *options, *textfile_dir, std::time(nullptr));
   } else if (command == "ack") {
     report = kt::guard::acknowledge(*options);
   } else {

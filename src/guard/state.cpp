@@ -247,6 +247,28 @@ tl::expected<std::optional<std::string>, std::string> StateFolder::read_report()
   return read_file(kReport);
 }
 
+tl::expected<std::optional<int64_t>, std::string> StateFolder::modified(
+    const std::string& name) const {
+  if (!fd_.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return errno_failure((path_ / name).string());
+  }
+  return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+tl::expected<std::optional<int64_t>, std::string> StateFolder::set_time(
+    std::string_view name) const {
+  // A set's folder is filled before it takes its name: its files' last
+  // write is when it was recorded.
+  return modified(std::string(kSets) + "/" + std::string(name));
+}
+
+tl::expected<std::optional<int64_t>, std::string> StateFolder::report_time() const {
+  return modified(kReport);
+}
+
 tl::expected<void, std::string> StateFolder::write_report(const std::string& json) const {
   return write_file(kReport, json + "\n");
 }

@@ -74,6 +74,10 @@ class StateFolder {
 
   // The last run's report, as JSON text.
   tl::expected<std::optional<std::string>, std::string> read_report() const;
+  // When the named set was recorded and when the last run's report was
+  // written (seconds since the epoch); none when there is none.
+  tl::expected<std::optional<int64_t>, std::string> set_time(std::string_view name) const;
+  tl::expected<std::optional<int64_t>, std::string> report_time() const;
   tl::expected<void, std::string> write_report(const std::string& json) const;
 
   // The tool's working folder, made if missing, by descriptor.
@@ -85,6 +89,7 @@ class StateFolder {
   tl::expected<std::optional<std::string>, std::string> read_file(const std::string& name) const;
   tl::expected<void, std::string> write_file(const std::string& name, std::string_view bytes) const;
   tl::expected<void, std::string> remove_file(const char* name) const;
+  tl::expected<std::optional<int64_t>, std::string> modified(const std::string& name) const;
 
   // The name the command was given, for messages only.
   std::filesystem::path path_;

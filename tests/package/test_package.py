@@ -202,10 +202,14 @@ class DebianPackage(unittest.TestCase):
         depends = deb_field(self.deb, "Depends")
         for name in ("sudo", "libc6", "libcurl4", "libssl3", "libstdc++6"):
             self.assertRegex(depends, r"(^|, )%s\b" % re.escape(name))
-        self.assertEqual(deb_field(self.deb, "Suggests"), "asterisk")
+        self.assertEqual(deb_field(self.deb, "Suggests"), "asterisk, prometheus-node-exporter")
         # The folder for the settings, and nothing in it.
         listing = subprocess.run(["dpkg-deb", "-c", self.deb], check=True, capture_output=True,
                                  text=True).stdout
+        # The metrics' units.
+        for unit in ("kt-dahua-set-metrics.service", "kt-dahua-set-metrics.timer"):
+            self.assertRegex(listing, r"(?m)^-rw-r--r-- root/root .* \./lib/systemd/system/%s$"
+                             % re.escape(unit))
         self.assertRegex(listing, r"(?m)^drwx------ root/root +0 \S+ \S+ \./etc/kt-dahua-set/$")
         self.assertNotRegex(listing, r"\./etc/kt-dahua-set/.")
 
@@ -332,6 +336,11 @@ class DebianPackage(unittest.TestCase):
         done, out, err = sandboxed("apt-get", "install", "-y", "-q", "./" + deb)
         self.assertEqual(done.returncode, 0, out + err)
         self.assertEqual(installed_version(), "install ok installed " + PACKAGE_VERSION)
+        # The metrics' timer is the operator's to enable: no unit links to it.
+        enabled = [os.path.join(top, name)
+                   for top, dirs, names in os.walk(system.path("/etc/systemd/system"))
+                   for name in names + dirs if name.startswith("kt-dahua-set-metrics")]
+        self.assertEqual(enabled, [])
         done, out, _ = sandboxed("sh", "-c", "command -v kt-dahua-set")
         self.assertEqual(out, "/usr/sbin/kt-dahua-set\n")
         for folder in ("/etc/kt-dahua-set", STATE):

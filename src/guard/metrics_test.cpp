@@ -1,0 +1,340 @@
+#include "guard/metrics.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "asterisk/file_set.h"
+#include "guard/state.h"
+#include "support/fake_asterisk.h"
+#include "support/temp_dir.h"
+
+namespace kt::guard {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeAsterisk;
+using testing::read_file;
+using testing::TempDir;
+
+constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kRunEnded = 1'799'990'000;
+constexpr int64_t kKnownGood = 1'799'900'000;
+
+void set_mtime(const fs::path& path, int64_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A PBX host whose building works: two virtual apartments and a real one,
+// a passed run whose mark awaits its acknowledgement, a known-good set and
+// the station's record.
+struct Building {
+  TempDir root;
+  Options options;
+  FakeAsterisk host;
+  std::vector<std::string> rooms = {"kv_12", "kv_15", "kv_7#99"};
+
+  Building() {
+    const fs::path etc = root / "asterisk";
+    fs::create_directory(etc);
+    std::string wizard = "[kta_dahua_uid]\ntype = wizard\n";
+    for (const std::string& room : rooms) wizard += "\n[" + room + "](kv-template)\n";
+    testing::write_file(etc / "pjsip_wizard.conf", wizard);
+    testing::write_file(etc / "pjsip.conf", "base");
+    testing::write_file(etc / "extensions.conf", "dialplan");
+    options.asterisk_dir = etc;
+    options.state = root / "state";
+    options.lock_dir = root / "lock";
+    host.working(rooms);
+    auto state = StateFolder::open(options.state);
+    EXPECT_TRUE(state && state->write_report(R"({"command": "run", "passed": true})"));
+    EXPECT_TRUE(state && state->write_mark(RunMark{"rollout-1", kRunEnded - 60, "ended", "done"}));
+    auto installed = read_installed_set(etc);
+    EXPECT_TRUE(installed && state && state->write_set(kKnownGoodSet, *installed));
+    EXPECT_TRUE(state && state->write_station(StationRecord{"DH_1", kKnownGood}));
+    set_mtime(options.state / "last-run.json", kRunEnded);
+    set_mtime(options.state / "sets" / "known-good", kKnownGood);
+  }
+  std::string text() { return exposition(look_at_health(host, options, kNow)); }
+};
+
+const std::string kWorking =
+    R"(# HELP kt_dahua_set_asterisk_active Whether the service manager has Asterisk active (1) or not (0).
+# TYPE kt_dahua_set_asterisk_active gauge
+kt_dahua_set_asterisk_active 1
+# HELP kt_dahua_set_asterisk_answers Whether Asterisk's console answers, fully booted (1) or not (0).
+# TYPE kt_dahua_set_asterisk_answers gauge
+kt_dahua_set_asterisk_answers 1
+# HELP kt_dahua_set_trunk_registered Whether the trunk to the cloud intercom service is registered (1) or not (0).
+# TYPE kt_dahua_set_trunk_registered gauge
+kt_dahua_set_trunk_registered 1
+# HELP kt_dahua_set_trunk_state The trunk's registration state as Asterisk names it: 1 for the state it is in, 0 for the others; all 0 when Asterisk does not answer or shows no trunk.
+# TYPE kt_dahua_set_trunk_state gauge
+kt_dahua_set_trunk_state{state="Registered"} 1
+kt_dahua_set_trunk_state{state="Unregistered"} 0
+kt_dahua_set_trunk_state{state="Rejected"} 0
+kt_dahua_set_trunk_state{state="Stopped"} 0
+# HELP kt_dahua_set_apartments Apartment sections of the installed wizard file, by kind (virtual: kv_N, real: kv_N#99).
+# TYPE kt_dahua_set_apartments gauge
+kt_dahua_set_apartments{kind="virtual"} 2
+kt_dahua_set_apartments{kind="real"} 1
+# HELP kt_dahua_set_apartments_registered Apartments whose registration at the door station is Registered, by kind.
+# TYPE kt_dahua_set_apartments_registered gauge
+kt_dahua_set_apartments_registered{kind="virtual"} 2
+kt_dahua_set_apartments_registered{kind="real"} 1
+# HELP kt_dahua_set_apartments_without_endpoint Apartment sections Asterisk has no endpoint for.
+# TYPE kt_dahua_set_apartments_without_endpoint gauge
+kt_dahua_set_apartments_without_endpoint 0
+# HELP kt_dahua_set_apartment_sections_beyond Apartment sections of the wizard file beyond the bound, left unchecked.
+# TYPE kt_dahua_set_apartment_sections_beyond gauge
+kt_dahua_set_apartment_sections_beyond 0
+# HELP kt_dahua_set_working Whether the building works (1): Asterisk up, the trunk and every apartment registered, an endpoint for each, none left unchecked.
+# TYPE kt_dahua_set_working gauge
+kt_dahua_set_working 1
+# HELP kt_dahua_set_wizard_file_readable Whether the installed Asterisk files could be read by the tool's rules (1) or not (0).
+# TYPE kt_dahua_set_wizard_file_readable gauge
+kt_dahua_set_wizard_file_readable 1
+# HELP kt_dahua_set_state_readable Whether the guard's state folder could be read (1) or not (0).
+# TYPE kt_dahua_set_state_readable gauge
+kt_dahua_set_state_readable 1
+# HELP kt_dahua_set_last_run_end_timestamp_seconds When the last run of the guard ended, in seconds since the epoch; 0 when none has.
+# TYPE kt_dahua_set_last_run_end_timestamp_seconds gauge
+kt_dahua_set_last_run_end_timestamp_seconds 1799990000
+# HELP kt_dahua_set_last_run_passed Whether the last run passed its checks (1) or not (0); 0 when none has run.
+# TYPE kt_dahua_set_last_run_passed gauge
+kt_dahua_set_last_run_passed 1
+# HELP kt_dahua_set_run_unfinished Whether a run was started and not finished (1) or not (0).
+# TYPE kt_dahua_set_run_unfinished gauge
+kt_dahua_set_run_unfinished 0
+# HELP kt_dahua_set_put_back_unfinished Whether a put-back of a set was started and not finished (1) or not (0).
+# TYPE kt_dahua_set_put_back_unfinished gauge
+kt_dahua_set_put_back_unfinished 0
+# HELP kt_dahua_set_known_good_timestamp_seconds When the known-good set was recorded, in seconds since the epoch; 0 when there is none.
+# TYPE kt_dahua_set_known_good_timestamp_seconds gauge
+kt_dahua_set_known_good_timestamp_seconds 1799900000
+# HELP kt_dahua_set_station_recorded Whether the door station's identity is recorded for the building (1) or not (0).
+# TYPE kt_dahua_set_station_recorded gauge
+kt_dahua_set_station_recorded 1
+# HELP kt_dahua_set_last_look_timestamp_seconds When this look was taken, in seconds since the epoch.
+# TYPE kt_dahua_set_last_look_timestamp_seconds gauge
+kt_dahua_set_last_look_timestamp_seconds 1800000000
+)";
+
+// The working building's text with the named samples' values changed:
+// each must be there.
+std::string with(const std::map<std::string, std::string>& values) {
+  std::string out;
+  std::set<std::string> found;
+  for (size_t at = 0; at < kWorking.size();) {
+    const size_t end = kWorking.find('\n', at) + 1;
+    std::string line = kWorking.substr(at, end - at);
+    const size_t space = line.rfind(' ');
+    if (auto it = values.find(line.substr(0, space)); line[0] != '#' && it != values.end()) {
+      line = it->first + " " + it->second + "\n";
+      found.insert(it->first);
+    }
+    out += line;
+    at = end;
+  }
+  for (const auto& [name, value] : values) EXPECT_TRUE(found.contains(name)) << name;
+  return out;
+}
+
+TEST(Metrics, TheTextOfEachBuildingIsPinned) {
+  struct Case {
+    const char* building;
+    std::function<void(Building&)> make;
+    std::map<std::string, std::string> differences;
+  };
+  const std::vector<Case> cases = {
+      {"working", [](Building&) {}, {}},
+      {"trunk rejected",
+       [](Building& b) { b.host.registrations["kta_dahua_uid"] = "Rejected"; },
+       {{"kt_dahua_set_trunk_registered", "0"},
+        {R"(kt_dahua_set_trunk_state{state="Registered"})", "0"},
+        {R"(kt_dahua_set_trunk_state{state="Rejected"})", "1"},
+        {"kt_dahua_set_working", "0"}}},
+      {"Asterisk down",
+       [](Building& b) { b.host.active = false; },
+       {{"kt_dahua_set_asterisk_active", "0"},
+        {"kt_dahua_set_asterisk_answers", "0"},
+        {"kt_dahua_set_trunk_registered", "0"},
+        {R"(kt_dahua_set_trunk_state{state="Registered"})", "0"},
+        {R"(kt_dahua_set_apartments_registered{kind="virtual"})", "0"},
+        {R"(kt_dahua_set_apartments_registered{kind="real"})", "0"},
+        {"kt_dahua_set_working", "0"}}},
+      {"Asterisk not answering, no trunk shown",
+       [](Building& b) {
+         b.host.registrations.erase("kta_dahua_uid");
+         b.host.booted = false;
+       },
+       {{"kt_dahua_set_asterisk_answers", "0"},
+        {"kt_dahua_set_trunk_registered", "0"},
+        {R"(kt_dahua_set_trunk_state{state="Registered"})", "0"},
+        {R"(kt_dahua_set_apartments_registered{kind="virtual"})", "0"},
+        {R"(kt_dahua_set_apartments_registered{kind="real"})", "0"},
+        {"kt_dahua_set_working", "0"}}},
+      {"a real apartment unregistered, a virtual one without endpoint",
+       [](Building& b) {
+         b.host.registrations["kv_7#99"] = "Unregistered";
+         b.host.endpoints.erase("kv_15");
+       },
+       {{R"(kt_dahua_set_apartments_registered{kind="real"})", "0"},
+        {"kt_dahua_set_apartments_without_endpoint", "1"},
+        {"kt_dahua_set_working", "0"}}},
+      {"a run and a put-back cut short after a failed run",
+       [](Building& b) {
+         auto state = StateFolder::open(b.options.state);
+         ASSERT_TRUE(state);
+         ASSERT_TRUE(state->write_report(R"({"passed": false, "look": {"passed": true}})"));
+         set_mtime(b.options.state / "last-run.json", kRunEnded);
+         ASSERT_TRUE(state->write_mark(RunMark{"rollout-2", kRunEnded + 10, "running", ""}));
+         ASSERT_TRUE(state->write_put_back_mark(PutBackMark{"rollout-2", kRunEnded, "known-good"}));
+       },
+       {{"kt_dahua_set_last_run_passed", "0"},
+        {"kt_dahua_set_run_unfinished", "1"},
+        {"kt_dahua_set_put_back_unfinished", "1"}}},
+      {"a host with no run yet",
+       [](Building& b) { fs::remove_all(b.options.state); },
+       {{"kt_dahua_set_last_run_end_timestamp_seconds", "0"},
+        {"kt_dahua_set_last_run_passed", "0"},
+        {"kt_dahua_set_known_good_timestamp_seconds", "0"},
+        {"kt_dahua_set_station_recorded", "0"}}},
+      {"a state folder others may write",
+       [](Building& b) { fs::permissions(b.options.state, fs::perms(0777)); },
+       {{"kt_dahua_set_state_readable", "0"},
+        {"kt_dahua_set_last_run_end_timestamp_seconds", "0"},
+        {"kt_dahua_set_last_run_passed", "0"},
+        {"kt_dahua_set_known_good_timestamp_seconds", "0"},
+        {"kt_dahua_set_station_recorded", "0"}}},
+      {"no Asterisk files",
+       [](Building& b) { fs::remove_all(b.options.asterisk_dir); },
+       {{"kt_dahua_set_wizard_file_readable", "0"},
+        {R"(kt_dahua_set_apartments{kind="virtual"})", "0"},
+        {R"(kt_dahua_set_apartments{kind="real"})", "0"},
+        {R"(kt_dahua_set_apartments_registered{kind="virtual"})", "0"},
+        {R"(kt_dahua_set_apartments_registered{kind="real"})", "0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.building);
+    Building b;
+    c.make(b);
+    EXPECT_EQ(b.text(), with(c.differences));
+  }
+}
+
+TEST(Metrics, ALookChangesNothingAndTakesNoLock) {
+  Building b;
+  fs::remove_all(b.options.state);
+  TempDir textfiles;
+  Report report = metrics(b.host, b.options, textfiles.path(), kNow);
+  EXPECT_TRUE(report.ok) << report.json;
+  EXPECT_FALSE(fs::exists(b.options.state));
+  EXPECT_FALSE(fs::exists(b.options.lock_dir));
+  EXPECT_EQ(b.host.restarts, 0);
+  EXPECT_EQ(b.host.tool_runs, 0);
+  EXPECT_EQ(b.host.previews, 0);
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+TEST(Metrics, TheFileIsReplacedWholeWithMode0644) {
+  Building b;
+  TempDir textfiles;
+  const fs::path file = textfiles / kMetricsFile;
+  testing::write_file(file, "old\n");
+  fs::permissions(file, fs::perms(0600));
+  // A reader holding the old file keeps it whole.
+  fs::create_hard_link(file, textfiles / "held");
+  const mode_t umask_was = ::umask(077);
+  Report report = metrics(b.host, b.options, textfiles.path(), kNow);
+  ::umask(umask_was);
+  EXPECT_TRUE(report.ok) << report.json;
+  EXPECT_EQ(report.json, R"({"command": "metrics", "file": ")" + file.string() +
+                             R"(", "written": true, "working": true})");
+  EXPECT_EQ(read_file(file), kWorking);
+  EXPECT_EQ(mode_of(file), 0644u);
+  EXPECT_EQ(read_file(textfiles / "held"), "old\n");
+  EXPECT_EQ(names_in(textfiles.path()), (std::set<std::string>{kMetricsFile, "held"}));
+
+  // A link at the file's name is replaced, not written through.
+  fs::remove(file);
+  testing::write_file(textfiles / "target", "theirs");
+  fs::create_symlink(textfiles / "target", file);
+  EXPECT_TRUE(metrics(b.host, b.options, textfiles.path(), kNow).ok);
+  EXPECT_EQ(read_file(textfiles / "target"), "theirs");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+}
+
+TEST(Metrics, ALinkPlantedInPlaceOfTheTextfileFolderIsNotFollowed) {
+  Building b;
+  TempDir root;
+  // As Debian lays it out: /var/lib/prometheus is the prometheus account's,
+  // which can rename node-exporter and put a link in its place.
+  const fs::path parent = root / "prometheus";
+  const fs::path dir = parent / "node-exporter";
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(dir);
+  fs::create_directory(elsewhere);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(elsewhere.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_TRUE(metrics(b.host, b.options, dir, kNow).ok);
+  fs::rename(dir, parent / "moved");
+  fs::create_directory_symlink(elsewhere, dir);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+  }
+
+  Report report = metrics(b.host, b.options, dir, kNow);
+  EXPECT_FALSE(report.ok);
+  EXPECT_NE(report.json.find(R"("written": false, "error": ")" + dir.string() +
+                             " is a symbolic link, which is not followed\""),
+            std::string::npos)
+      << report.json;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST(Metrics, TheTextfileFolderOptionIsTakenOutOfTheArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<fs::path> dir;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {{}, fs::path(kTextfileDir), {}},
+      {{"--state", "/s", "--textfile-dir", "/t", "--id", "x"},
+       "/t",
+       {"--state", "/s", "--id", "x"}},
+      {{"--textfile-dir", "/a", "--textfile-dir", "/b"}, "/b", {}},
+      {{"--state", "/s", "--textfile-dir"}, std::nullopt, {"--state", "/s", "--textfile-dir"}},
+      {{"--textfile-dir", ""}, std::nullopt, {"--textfile-dir", ""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    EXPECT_EQ(take_textfile_dir(args), c.dir);
+    if (c.dir) {
+      EXPECT_EQ(args, c.left);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kt::guard
