@@ -230,7 +230,7 @@ class ChrootAsterisk:
                 with open(os.path.join(etc, name)) as f:
                     text = f.read()
                 with open(os.path.join(etc, name), "w") as f:
-                    f.write(text.replace("[options]\n", "[options]\nastctlpermissions = 0666\n", 1))
+                    f.write(text + "\n[files]\nastctlpermissions = 0666\n")
             give(os.path.join(etc, name), self.account, 0o640)
         write(self.layer.path(os.path.join(self.root, "etc/hosts")), hosts)
         write(self.layer.path(os.path.join(self.root, "etc/resolv.conf")), "nameserver 127.0.0.1\n")
