@@ -12,8 +12,22 @@
 #include "support/report_files.h"
 #include "support/temp_dir.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_ASAN 1
+#endif
+#endif
+
 namespace kt::guard {
 namespace {
+
+#ifdef KT_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 namespace fs = std::filesystem;
 using testing::FakeAsterisk;
@@ -324,7 +338,10 @@ TEST(GuardStatus, AWizardFileSwollenByAnotherAccountGivesABoundedReport) {
   EXPECT_LT(seen.json.size(), size_t{10} << 20);
   struct rusage usage {};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
-  EXPECT_LT(usage.ru_maxrss, 200 << 10) << "KiB at the peak";  // the file itself is 60 MB
+  // The file itself is 60 MB; under AddressSanitizer the peak is its shadow memory's.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(usage.ru_maxrss, 200 << 10) << "KiB at the peak";
+  }
 }
 
 // A put-back is killed between its renames: one file of the set it put back,

@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 from kttest import scratch
-from kttest.build import BINARY, PREVIEW
+from kttest.build import BINARY, PREVIEW, SANITIZED
 from kttest.facts import ASTERISK_FILES, REAL_HEADING, VIRTUAL_HEADING
 from kttest.fixtures import record, settings_for
 from kttest.host import NOBODY, give
@@ -287,7 +287,9 @@ class Bounds(PreviewCase):
                 self.assertEqual((result.status, result.err), (1, ""))
                 self.assertLess(len(result.stdout), 10 << 20)
                 # The file itself is 60 MB; before the bound it took 438 MB.
-                self.assertLess(result.max_rss_kib, 200 << 10)
+                # (Under AddressSanitizer the peak is its shadow memory's.)
+                if not SANITIZED:
+                    self.assertLess(result.max_rss_kib, 200 << 10)
                 if args:
                     told = json.loads(result.out)
                     self.assertEqual(told["installed_sections_beyond"], beyond)
