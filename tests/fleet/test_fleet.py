@@ -352,6 +352,9 @@ class Rollouts(unittest.TestCase):
         h["pbx-6"].start_on_any_files()
         d["pbx-6"].set_building(building(STATION_PASSWORDS[5], "61", "62"))
         cls.seventh = cls.rollout("-e", "kt_dahua_set_run=true", "--limit", "pbx-5,pbx-6")
+        # Its report as the guard kept it, before later runs replace it.
+        with open(h["pbx-6"].seen("/var/lib/kt-dahua-set/last-run.json")) as f:
+            cls.seventh.last_run = json.load(f)
         cls.wait_registered(cls.seventh, {"pbx-6": {"61", "62"}})
 
         # 8: two buildings at a time; the first cannot come up on its new
@@ -689,8 +692,7 @@ class Rollouts(unittest.TestCase):
     def test_a_run_after_a_guard_was_killed_mends_first(self):
         step = self.seventh
         self.assertEqual(step.line("pbx-6"), "pbx-6: done" + lists("61, 62", ""))
-        with open(self.hosts["pbx-6"].seen("/var/lib/kt-dahua-set/last-run.json")) as f:
-            report = json.load(f)
+        report = step.last_run
         self.assertEqual(report["mended"]["from"], "known-good")
         self.assertTrue(report["mended"]["look"]["working"])
         self.assertEqual(step.registered["pbx-6"], {"61", "62"})
@@ -784,7 +786,7 @@ class Rollouts(unittest.TestCase):
                          " installed %s; -e kt_dahua_set_allow_downgrade=true installs it"
                          % (OLDER, installed[:-len(" ii")]))
         self.assert_untouched(step, "pbx-3")
-        self.assertEqual(step.line("pbx-4"), "pbx-4: ok")
+        self.assertEqual(step.line("pbx-4"), "pbx-4: ok; installed " + OLDER)
         self.assertEqual(step.hosts["pbx-4"]["package"], OLDER + " ii")
         self.assertEqual(step.before["pbx-4"]["package"], installed)
         # --tags install: the station's change waits for a run.
