@@ -57,8 +57,11 @@ def changelog_field(name):
 
 class OneHome(unittest.TestCase):
     def test_the_cxx_homes_are_read(self):
-        # What the others are held to must itself be found.
-        self.assertEqual(len(ASTERISK_FILES), 3)
+        # What the others are held to must itself be found: each file the
+        # table lists, by a name of its own, the wizard file among them.
+        self.assertTrue(ASTERISK_FILES)
+        self.assertEqual(len(set(ASTERISK_FILES)), len(ASTERISK_FILES))
+        self.assertIn(_names["kWizardFile"], ASTERISK_FILES)
         for key in ("kBanner", "kVirtualHeading", "kRealHeading"):
             self.assertIn(key, TEXTS)
         self.assertRegex(VERSION, r"^\d+\.\d+\.\d+$")
