@@ -1,7 +1,6 @@
 #include "asterisk/file_ops.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "base/expected.h"
 #include "base/file_kind.h"
 #include "base/sys_error.h"
+#include "base/whole_file.h"
 #include "text/text.h"
 
 namespace kt {
@@ -184,14 +184,10 @@ struct TempFile {
 };
 
 tl::expected<TempFile, std::string> make_temp(int dir, const std::string& name) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::array<unsigned char, 6> random{};
-    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-      return errno_failure();
-    }
-    std::string temp = "." + name + ".";
-    for (unsigned char r : random) temp += kChars[r % (sizeof(kChars) - 1)];
+    auto random = random_name_part(6);
+    if (!random) return tl::unexpected(describe_errno(random.error()));
+    std::string temp = "." + name + "." + *random;
     // O_EXCL: never a name someone planted, whatever it is.
     Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.valid()) return TempFile{std::move(fd), std::move(temp)};

@@ -1,7 +1,6 @@
 #include "asterisk/file_set.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "base/fd.h"
 #include "base/signals.h"
 #include "base/sys_error.h"
+#include "base/whole_file.h"
 #include "text/text.h"
 
 namespace kt {
@@ -115,11 +115,11 @@ tl::expected<std::vector<Cleared>, Failure> clear_planted_names(const fs::path& 
     }
     int done = 0;
     if (S_ISDIR(st.st_mode)) {
-      std::array<unsigned char, 6> random{};
-      if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-        return tl::unexpected(Failure{"cannot clear " + shown + ": " + describe_errno(errno)});
-      std::string aside = "." + name + ".planted-";
-      for (unsigned char r : random) aside += "abcdefghijklmnopqrstuvwxyz0123456789"[r % 36];
+      auto random = random_name_part(6);
+      if (!random)
+        return tl::unexpected(
+            Failure{"cannot clear " + shown + ": " + describe_errno(random.error())});
+      const std::string aside = "." + name + ".planted-" + *random;
       done =
           ::renameat2(folder->get(), name.c_str(), folder->get(), aside.c_str(), RENAME_NOREPLACE);
     } else {

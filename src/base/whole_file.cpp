@@ -13,16 +13,22 @@
 
 namespace kt {
 
+tl::expected<std::string, int> random_name_part(size_t length) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string random(length, '\0');
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+    return tl::unexpected(errno);
+  for (char& c : random) c = kChars[static_cast<unsigned char>(c) % (sizeof(kChars) - 1)];
+  return random;
+}
+
 tl::expected<void, std::string> replace_whole_file(int dir, const std::string& name,
                                                    std::string_view bytes, mode_t mode,
                                                    const std::string& shown) {
   auto failed = [&](const std::string& why) { return tl::unexpected(shown + ": " + why); };
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::array<unsigned char, 8> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-    return failed(describe_errno(errno));
-  std::string temp = "." + name + ".";
-  for (unsigned char r : random) temp += kChars[r % (sizeof(kChars) - 1)];
+  auto random = random_name_part(8);
+  if (!random) return failed(describe_errno(random.error()));
+  const std::string temp = "." + name + "." + *random;
   Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return failed(describe_errno(errno));
   auto discard = [&](const std::string& why) {

@@ -6,11 +6,16 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 
 namespace kt {
+
+// `length` random letters and digits, for a name nobody can guess before it
+// is made; the error is errno's.
+tl::expected<std::string, int> random_name_part(size_t length);
 
 // Writes `bytes` to a temporary file of an exclusive random name in `dir`
 // (mode `mode`), flushes it, renames it over `name` and flushes the folder.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,13 +34,9 @@ tl::unexpected<std::string> errno_failure(const std::string& what) {
 }
 
 tl::expected<std::string, std::string> random_suffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::array<unsigned char, 8> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-    return tl::unexpected(describe_errno(errno));
-  std::string out;
-  for (unsigned char r : random) out += kChars[r % (sizeof(kChars) - 1)];
-  return out;
+  auto random = random_name_part(8);
+  if (!random) return tl::unexpected(describe_errno(random.error()));
+  return *random;
 }
 
 tl::expected<Fd, std::string> open_dir(int at, const char* name, bool make) {
