@@ -586,9 +586,10 @@ tl::expected<void, std::string> write_settings(const fs::path& path, std::string
 // document, a preview that failed on them, a door station the inventory
 // does not know) are not written: a later run by hand would fail on them or
 // reach the wrong building.
-Object settings_json(const LookOptions& look, const std::optional<std::string>& withhold) {
+Object settings_json(const LookOptions& look,
+                     const tl::expected<CurrentSettings, std::string>& current,
+                     const std::optional<std::string>& withhold) {
   Object out;
-  auto current = read_settings(look.settings_path);
   if (!current) return out.add("error", current.error());
   // A file that others may read or replace is refused by every run: it is
   // written anew, root's alone, even where its content is right.
@@ -614,18 +615,15 @@ Object settings_json(const LookOptions& look, const std::optional<std::string>& 
 // building whose station is recorded: whose station it is must be found out
 // (by a preview) before they are written, even by a look that was asked for
 // no preview, or the next run by hand would reach the wrong building.
-bool names_another_station(const LookOptions& asked, const Options& options,
-                           const StateFolder& state) {
-  if (!asked.settings || options.accept_station) return false;
+bool names_another_station(const Options& options, const StateFolder& state, const Settings& wanted,
+                           const tl::expected<CurrentSettings, std::string>& current) {
+  if (options.accept_station) return false;
   auto record = state.read_station();
   if (!record || !*record) return false;
-  auto wanted = parse_settings(*asked.settings);
-  if (!wanted) return false;
-  auto current = read_settings(asked.settings_path);
   if (!current || !current->bytes) return true;
   auto now = parse_settings(*current->bytes);
-  return !now || now->config.ip_intercom != wanted->config.ip_intercom ||
-         now->config.password_intercom != wanted->config.password_intercom;
+  return !now || now->config.ip_intercom != wanted.config.ip_intercom ||
+         now->config.password_intercom != wanted.config.password_intercom;
 }
 
 }  // namespace
@@ -639,11 +637,18 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
       [&](const HostLock& lock, const StateFolder& state) {
         add_building(out, host, options, state);
         std::optional<std::string> withhold;
+        // The settings asked for and those in place, each read once.
+        bool station_moves = false;
+        tl::expected<CurrentSettings, std::string> current;
         if (asked.settings) {
-          if (auto parsed = parse_settings(*asked.settings); !parsed)
+          current = read_settings(asked.settings_path);
+          if (auto parsed = parse_settings(*asked.settings); !parsed) {
             withhold = "they are not a settings document (" + parsed.error() + ")";
+          } else {
+            station_moves = names_another_station(options, state, *parsed, current);
+          }
         }
-        if (asked.preview || names_another_station(asked, options, state)) {
+        if (asked.preview || station_moves) {
           preview::Options p;
           p.tool = options.tool;
           p.asterisk_dir = options.asterisk_dir;
@@ -676,7 +681,7 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
             if (!withhold) withhold = "no run on them could be previewed";
           }
         }
-        if (asked.settings) out.add("settings", settings_json(asked, withhold));
+        if (asked.settings) out.add("settings", settings_json(asked, current, withhold));
         return finish(out, true);
       },
       [&] {
