@@ -13,4 +13,11 @@ const char* file_kind(mode_t mode) {
   return "something else";
 }
 
+std::string permission_text(mode_t mode) {
+  std::string text(4, '0');
+  mode &= 07777;
+  for (size_t i = 4; i-- > 0; mode >>= 3) text[i] = static_cast<char>('0' + (mode & 7));
+  return text;
+}
+
 }  // namespace kt

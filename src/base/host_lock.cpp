@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "base/accounts.h"
 #include "base/file_kind.h"
 #include "base/sys_error.h"
+#include "base/trusted_path.h"
 
 namespace kt {
 namespace {
@@ -31,16 +30,12 @@ struct flock whole_file(short type) {
   return lock;
 }
 
-bool ours(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
 tl::unexpected<LockFailure> unusable(const fs::path& path, const std::string& why) {
   return tl::unexpected(LockFailure{false, path.string() + ": " + why});
 }
 
 std::string owned(const struct stat& st) {
-  std::array<char, 8> mode{};
-  std::snprintf(mode.data(), mode.size(), "%04o", st.st_mode & 07777);
-  return "it belongs to " + account_name(st.st_uid) + " with mode " + mode.data();
+  return "it belongs to " + account_name(st.st_uid) + " with mode " + permission_text(st.st_mode);
 }
 
 // The lock file, in a folder nobody but root could have made or could
@@ -50,7 +45,7 @@ tl::expected<Fd, LockFailure> open_lock_file(const fs::path& dir) {
   Fd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!up.valid() || ::fstat(up.get(), &st) != 0) return unusable(parent, describe_errno(errno));
-  if (!ours(st.st_uid) || (st.st_mode & 022) != 0) {
+  if (!trusted_account(st.st_uid) || (st.st_mode & 022) != 0) {
     return unusable(parent, owned(st) +
                                 ", so others could make the lock's folder and hold"
                                 " every run off");
@@ -64,7 +59,7 @@ tl::expected<Fd, LockFailure> open_lock_file(const fs::path& dir) {
     return unusable(dir, describe_errno(errno));
   }
   if (::fstat(folder.get(), &st) != 0) return unusable(dir, describe_errno(errno));
-  if (!ours(st.st_uid) || (st.st_mode & 077) != 0) {
+  if (!trusted_account(st.st_uid) || (st.st_mode & 077) != 0) {
     return unusable(dir, owned(st) + ", not root's alone (0700); remove it and start again");
   }
   const fs::path path = dir / kHostLockName;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/accounts.h"
+#include "base/file_kind.h"
 #include "base/posix_acl.h"
 #include "base/sys_error.h"
 
@@ -32,12 +33,6 @@ struct Folder {
 
 std::string joined(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
-std::string mode_text(mode_t mode) {
-  std::string text(4, '0');
-  for (size_t i = 4; i-- > 0; mode >>= 3) text[i] = static_cast<char>('0' + (mode & 7));
-  return text;
 }
 
 std::deque<std::string> components(const std::string& path) {
@@ -68,7 +63,7 @@ PathFault fault_at(Kind kind, const std::string& where, const struct stat& st) {
   fault.owner = st.st_uid;
   fault.group = st.st_gid;
   fault.mode = st.st_mode & 07777;
-  const std::string mode = mode_text(fault.mode);
+  const std::string mode = permission_text(fault.mode);
   const std::string owned = "(mode " + mode + ", owner " + account_name(st.st_uid) + ")";
   switch (kind) {
     case Kind::foreign_owner:
@@ -119,15 +114,16 @@ std::optional<PathFault> foreign_writable(const Folder& folder) {
   if (!entries) {
     PathFault fault = fault_at(Kind::acl_writable, folder.path, st);
     fault.error = entries.error();
-    fault.text = "the ACL of " + folder.path + " (mode " + mode_text(fault.mode) + ", owner " +
-                 account_name(st.st_uid) + ") cannot be read: " + describe_errno(entries.error());
+    fault.text = "the ACL of " + folder.path + " (mode " + permission_text(fault.mode) +
+                 ", owner " + account_name(st.st_uid) +
+                 ") cannot be read: " + describe_errno(entries.error());
     return fault;
   }
   for (const AclEntry& entry : *entries) {
     if (entry.named() && (entry.perm & AclEntry::kWrite) != 0) {
       PathFault fault = fault_at(Kind::acl_writable, folder.path, st);
       fault.text = folder.path + " has an ACL entry that lets " + acl_entry_subject(entry) +
-                   " write it (mode " + mode_text(fault.mode) + ", owner " +
+                   " write it (mode " + permission_text(fault.mode) + ", owner " +
                    account_name(st.st_uid) + ")";
       return fault;
     }
@@ -147,7 +143,7 @@ PathFault sticky_fault(const Folder& folder, const std::string& name, const stru
   fault.folder = folder.path;
   fault.mode = folder.st.st_mode & 07777;
   fault.text = fault.where + " belongs to " + account_name(st.st_uid) + ", in " + folder.path +
-               ", a sticky folder that others may write (mode " + mode_text(fault.mode) + ")";
+               ", a sticky folder that others may write (mode " + permission_text(fault.mode) + ")";
   return fault;
 }
 
