@@ -113,6 +113,16 @@ PutBack put_back_and_check(Host& host, const Options& options, const StateFolder
 
 Report finish(Object& out, bool ok) { return Report{out.text(), ok}; }
 
+// A preview of a run as the guard would start it, under the lock it holds.
+preview::Options preview_options(const Options& options, const HostLock& lock) {
+  preview::Options p;
+  p.tool = options.tool;
+  p.asterisk_dir = options.asterisk_dir;
+  p.timeout = options.run_timeout;
+  p.lock_fd = lock.fd();
+  return p;
+}
+
 // Every command that reads or changes the building runs in here: under the
 // host's lock, which a run of the tool, another guard and the preview take
 // too, with the state folder open. None can forget the lock.
@@ -300,12 +310,7 @@ Report run_locked(Host& host, const Options& options, Object& out, const HostLoc
   if (waited && !options.force) {
     // Whoever held the lock may have done what the rollout previewed: a run
     // now would only restart Asterisk for nothing.
-    preview::Options p;
-    p.tool = options.tool;
-    p.asterisk_dir = options.asterisk_dir;
-    p.timeout = options.run_timeout;
-    p.lock_fd = lock.fd();
-    auto seen = host.preview(p);
+    auto seen = host.preview(preview_options(options, lock));
     if (seen && seen->ran() && !seen->would_change()) {
       ApartmentSections sections;
       if (auto installed = read_installed_set(options.asterisk_dir))
@@ -649,11 +654,7 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
           }
         }
         if (asked.preview || station_moves) {
-          preview::Options p;
-          p.tool = options.tool;
-          p.asterisk_dir = options.asterisk_dir;
-          p.timeout = options.run_timeout;
-          p.lock_fd = lock.fd();
+          preview::Options p = preview_options(options, lock);
           // The run it previews would use the settings about to be written.
           p.settings = asked.settings;
           p.settings_path = asked.settings_path;
