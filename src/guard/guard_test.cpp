@@ -143,6 +143,27 @@ TEST(GuardRun, AFailedRunThatChangedNothingIsOnlyReported) {
   EXPECT_EQ(b.files(), before);
 }
 
+// Nothing changed, but Asterisk is down after the run: the files it had are
+// put back and it is started on them, rather than left down.
+TEST(GuardRun, AFailedRunThatChangedNothingButLeftAsteriskDownPutsBack) {
+  Building b;
+  const auto before = b.files();
+  b.host.on_tool = [](int) {
+    return ToolOutcome{101, "Start Dahua config script Version:0.1.2\n", "restart failed\n", ""};
+  };
+  b.host.active = false;
+  b.host.on_restart = [](FakeAsterisk& h) {
+    h.active = true;
+    h.working({"kv_12"});
+    return 0;
+  };
+  Report report = run(b.host, b.options);
+  EXPECT_TRUE(has(report, R"("changed": false)")) << report.json;
+  EXPECT_TRUE(has(report, R"("put_back": {"from": "before", "done": true)")) << report.json;
+  EXPECT_EQ(b.host.restarts, 1);
+  EXPECT_EQ(b.files(), before);
+}
+
 TEST(GuardRun, WhatTheInventoryKnowsOfTheBuildingDecides) {
   Building b;
   const auto before = b.files();
