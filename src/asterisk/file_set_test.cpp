@@ -95,5 +95,29 @@ TEST(FileSet, PutBackRefusesFilesForPasswordsThatOthersCanAccess) {
   }
 }
 
+// Asked to replace what stands at the names, the put-back clears exactly
+// what it would refuse: a file for passwords that others can reach goes, one
+// it may write over stays.
+TEST(FileSet, ClearingPlantedNamesTakesAwayWhatThePutBackRefuses) {
+  for (const testing::Access& c : testing::access_cases()) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.mode));
+    TempDir root;
+    const fs::path etc = root / "asterisk";
+    fs::create_directory(etc);
+    write_file(etc / c.name, "old");
+    ASSERT_EQ(::chmod((etc / c.name).c_str(), c.mode), 0);
+    auto cleared = clear_planted_names(etc);
+    ASSERT_TRUE(cleared) << cleared.error().description;
+    if (c.refused) {
+      ASSERT_EQ(cleared->size(), 1u);
+      EXPECT_EQ((*cleared)[0].name, c.name);
+      EXPECT_EQ(names_in(etc), std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(cleared->empty());
+      EXPECT_EQ(read_file(etc / c.name), "old");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kt
