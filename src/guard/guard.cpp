@@ -1,39 +1,23 @@
 #include "guard/guard.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <ctime>
+#include <type_traits>
 
 #include "asterisk/file_set.h"
 #include "asterisk/files.h"
 #include "asterisk/wizard.h"
-#include "base/expected.h"
-#include "base/fd.h"
-#include "base/posix_acl.h"
-#include "base/sys_error.h"
-#include "base/trusted_path.h"
-#include "base/whole_file.h"
+#include "guard/expectations.h"
+#include "guard/package.h"
 #include "preview/preview.h"
 #include "preview/tool_output.h"
 #include "settings/settings.h"
-#include "station/hash.h"
+#include "settings/settings_file.h"
 #include "text/json_out.h"
-#include "text/text.h"
 
 namespace kt::guard {
 namespace {
 
-namespace fs = std::filesystem;
 using json_out::Object;
-
-std::vector<uint16_t> sorted(std::vector<uint16_t> rooms) {
-  std::sort(rooms.begin(), rooms.end());
-  return rooms;
-}
 
 // Bounded however large the installed file was made: the count beyond
 // stands for the sections left out.
@@ -47,6 +31,8 @@ std::string set_name(SetChoice choice) {
   return std::string(choice == SetChoice::known_good ? kKnownGoodSet : kBeforeSet);
 }
 
+int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
 Object mark_json(const RunMark& mark) {
   Object out;
   out.add("id", mark.id).add("started", mark.started).add("stage", mark.stage);
@@ -54,18 +40,37 @@ Object mark_json(const RunMark& mark) {
   return out;
 }
 
-int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
 Object put_back_mark_json(const PutBackMark& mark) {
   Object out;
   out.add("id", mark.id).add("started", mark.started).add("from", mark.from);
   return out;
 }
 
+// A set put back and the building's look on it.
 struct PutBack {
-  Object json;
-  bool in_place = false;  // the whole set is the installed files
-  bool working = false;
+  std::string from;
+  std::vector<std::string> mark_errors;  // the mark could not be written or removed
+  bool done = false;                     // the whole set is the installed files
+  std::optional<std::string> error;      // why not
+  bool restarted = false;
+  std::optional<std::string> restart_failure;
+  BuildingLook look;
+
+  bool working() const { return done && look.working(); }
+  Object json() const {
+    Object out;
+    out.add("from", from);
+    for (const std::string& e : mark_errors) out.add("mark_error", e);
+    out.add("done", done);
+    if (error) {
+      out.add("error", *error);
+    } else {
+      out.add("restarted", restarted);
+    }
+    if (restart_failure) out.add("restart", *restart_failure);
+    out.add("look", look.json());
+    return out;
+  }
 };
 
 // Puts `set` back, restarts Asterisk on it and looks until it works. Its
@@ -73,45 +78,36 @@ struct PutBack {
 // a put-back cut short leaves files of two sets.
 PutBack put_back_and_check(Host& host, const Options& options, const StateFolder& state,
                            const FileSet& set, const std::string& name) {
-  PutBack result;
-  Object& out = result.json;
-  out.add("from", name);
+  PutBack put;
+  put.from = name;
   // Files that are those already, under an Asterisk that is up: nothing to
   // put back and no call to drop, only the checks.
   auto installed = read_installed_set(options.asterisk_dir);
   if (installed && *installed == set && look(host, sections_of(set)).up()) {
     if (auto unmarked = state.remove_put_back_mark(); !unmarked)
-      out.add("mark_error", unmarked.error());
-    out.add("done", true).add("restarted", false);
-    const BuildingLook seen = wait_until_working(host, sections_of(set), options.limits);
-    result.in_place = true;
-    result.working = seen.working();
-    out.add("look", seen.json());
-    return result;
+      put.mark_errors.push_back(unmarked.error());
+    put.done = true;
+    put.look = wait_until_working(host, sections_of(set), options.limits);
+    return put;
   }
   // Without its mark the put-back still goes on: the building needs it more.
   if (auto marked = state.write_put_back_mark(PutBackMark{options.id, now_seconds(), name});
       !marked)
-    out.add("mark_error", marked.error());
+    put.mark_errors.push_back(marked.error());
   if (auto done = put_back_set(options.asterisk_dir, set); !done) {
     // Some files may be in place already: the mark stays.
-    out.add("done", false).add("error", done.error().description);
-    const BuildingLook seen = look(host, sections_of(set));
-    out.add("look", seen.json());
-    return result;
+    put.error = done.error().description;
+    put.look = look(host, sections_of(set));
+    return put;
   }
   if (auto unmarked = state.remove_put_back_mark(); !unmarked)
-    out.add("mark_error", unmarked.error());
-  result.in_place = true;
-  out.add("done", true).add("restarted", true);
-  if (auto failed = restart_asterisk(host, options.restart_limit)) out.add("restart", *failed);
-  const BuildingLook seen = wait_until_working(host, sections_of(set), options.limits);
-  result.working = seen.working();
-  out.add("look", seen.json());
-  return result;
+    put.mark_errors.push_back(unmarked.error());
+  put.done = true;
+  put.restarted = true;
+  put.restart_failure = restart_asterisk(host, options.restart_limit);
+  put.look = wait_until_working(host, sections_of(set), options.limits);
+  return put;
 }
-
-Report finish(Object& out, bool ok) { return Report{out.text(), ok}; }
 
 // A preview of a run as the guard would start it, under the lock it holds.
 preview::Options preview_options(const Options& options, const HostLock& lock) {
@@ -123,94 +119,48 @@ preview::Options preview_options(const Options& options, const HostLock& lock) {
   return p;
 }
 
+// How a command that needs the host's lock went: the lock, and what the
+// command found and did under it.
+template <typename Value>
+struct Locked {
+  std::string lock;                  // "taken", "busy" or "unusable"
+  std::optional<std::string> error;  // neither the lock nor the state folder was had
+  std::optional<Value> value;
+
+  void add_lock(Object& out) const {
+    out.add("lock", lock);
+    if (error) out.add("error", *error);
+  }
+  bool busy() const { return lock == "busy"; }
+};
+
 // Every command that reads or changes the building runs in here: under the
 // host's lock, which a run of the tool, another guard and the preview take
 // too, with the state folder open. None can forget the lock.
-// `busy` adds what can be known without the lock, when another holds it.
 // A command that only reads (look) opens a missing state folder as empty.
-template <typename Body, typename Busy>
-Report locked(const Options& options, Object& out, Body body, Busy busy,
-              StateFolder::Missing missing = StateFolder::Missing::make) {
+template <typename Body>
+auto locked(const Options& options, Body body,
+            StateFolder::Missing missing = StateFolder::Missing::make)
+    -> Locked<std::invoke_result_t<Body, const HostLock&, const StateFolder&>> {
+  Locked<std::invoke_result_t<Body, const HostLock&, const StateFolder&>> done;
   auto lock = take_host_lock(options.lock_wait, options.lock_dir);
   if (!lock) {
     const LockFailure& failed = lock.error();
-    out.add("lock", failed.held ? "busy" : "unusable")
-        .add("error", failed.held ? "this host is busy: " + failed.cause +
-                                        ", and it was not let go within " +
-                                        std::to_string(options.lock_wait.count()) + " s"
-                                  : "cannot take the host's lock: " + failed.cause);
-    if (failed.held) busy();
-    return finish(out, false);
+    done.lock = failed.held ? "busy" : "unusable";
+    done.error = failed.held
+                     ? "this host is busy: " + failed.cause + ", and it was not let go within " +
+                           std::to_string(options.lock_wait.count()) + " s"
+                     : "cannot take the host's lock: " + failed.cause;
+    return done;
   }
-  out.add("lock", "taken");
+  done.lock = "taken";
   auto state = StateFolder::open(options.state, missing);
   if (!state) {
-    out.add("error", state.error());
-    return finish(out, false);
+    done.error = state.error();
+    return done;
   }
-  return body(*lock, *state);
-}
-
-template <typename Body>
-Report locked(const Options& options, Object& out, Body body) {
-  return locked(options, out, body, [] {});
-}
-
-}  // namespace
-
-std::vector<std::string> expectation_faults(
-    const Expectations& expect, const std::optional<std::vector<uint16_t>>& virtual_rooms,
-    const std::optional<std::vector<uint16_t>>& real_rooms,
-    const std::optional<std::string>& realm) {
-  std::vector<std::string> faults;
-  if (expect.realm && realm != expect.realm) {
-    faults.push_back((realm ? "the door station's realm is \"" + *realm + "\""
-                            : std::string("the door station showed no realm")) +
-                     ", not \"" + *expect.realm + "\" as the inventory says");
-  }
-  auto compare = [&](const char* kind, const std::optional<std::vector<uint16_t>>& wanted,
-                     const std::optional<std::vector<uint16_t>>& found) {
-    if (!wanted) return;
-    if (!found) {
-      faults.push_back(std::string("no ") + kind +
-                       " apartments were found, where the inventory"
-                       " expects " +
-                       text::room_list(*wanted));
-    } else if (sorted(*found) != sorted(*wanted)) {
-      faults.push_back(std::string("the ") + kind + " apartments are " +
-                       text::room_list(sorted(*found)) + ", not " +
-                       text::room_list(sorted(*wanted)) + " as the inventory says");
-    }
-  };
-  compare("virtual", expect.virtual_rooms, virtual_rooms);
-  compare("real", expect.real_rooms, real_rooms);
-  if (expect.count) {
-    const size_t found =
-        (virtual_rooms ? virtual_rooms->size() : 0) + (real_rooms ? real_rooms->size() : 0);
-    if (found != *expect.count) {
-      faults.push_back("the door station has " + std::to_string(found) + " apartments, not " +
-                       std::to_string(*expect.count) + " as the inventory says");
-    }
-  }
-  return faults;
-}
-
-namespace {
-
-// The door station against the one recorded for the building. A realm the
-// inventory names is the operator's word and needs no record; so is the
-// switch that accepts a replaced station.
-std::vector<std::string> station_faults(const Options& options, const StateFolder& state,
-                                        const std::optional<std::string>& realm) {
-  if (options.accept_station || options.expect.realm) return {};
-  auto record = state.read_station();
-  if (!record) return {record.error()};
-  if (!*record || (*record)->realm == realm) return {};
-  const std::string recorded = "\"" + (*record)->realm + "\" was recorded as this building's";
-  return {(realm ? "its realm is \"" + *realm + "\", where " + recorded
-                 : "it showed no realm, where " + recorded) +
-          "; to accept it, run with --accept-station (the role's kt_dahua_set_accept_station)"
-          " or name its realm in the inventory"};
+  done.value = body(*lock, *state);
+  return done;
 }
 
 // A station the operator accepted in place of the recorded one.
@@ -230,24 +180,42 @@ std::string record_station(const StateFolder& state, const std::optional<std::st
   return written ? "recorded" : "not recorded: " + written.error();
 }
 
-// How the building is: the state folder's lock, mark and known-good set, and
-// Asterisk on the installed files.
-void add_building(Object& out, Host& host, const Options& options, const StateFolder& state) {
-  if (auto mark = state.read_mark(); mark && *mark) out.add("unfinished", mark_json(**mark));
-  auto known_good = state.read_set(kKnownGoodSet);
-  out.add("known_good", known_good && *known_good);
-  if (auto station = state.read_station(); station && *station) {
-    Object record;
-    record.add("realm", (*station)->realm).add("recorded", (*station)->recorded);
-    out.add("station", record);
+// How the building is: the state folder's mark, known-good set and
+// recorded station, and Asterisk on the installed files.
+struct BuildingNow {
+  std::optional<RunMark> unfinished;
+  bool known_good = false;
+  std::optional<StationRecord> station;
+  std::optional<std::string> installed_error;
+  BuildingLook look;
+
+  void add_to(Object& out) const {
+    if (unfinished) out.add("unfinished", mark_json(*unfinished));
+    out.add("known_good", known_good);
+    if (station) {
+      Object record;
+      record.add("realm", station->realm).add("recorded", station->recorded);
+      out.add("station", record);
+    }
+    if (installed_error) out.add("installed_error", *installed_error);
+    out.add("look", look.json());
   }
+};
+
+BuildingNow building_now(Host& host, const Options& options, const StateFolder& state) {
+  BuildingNow now;
+  if (auto mark = state.read_mark(); mark && *mark) now.unfinished = **mark;
+  auto known_good = state.read_set(kKnownGoodSet);
+  now.known_good = known_good && *known_good;
+  if (auto station = state.read_station(); station && *station) now.station = **station;
   ApartmentSections sections;
   if (auto installed = read_installed_set(options.asterisk_dir); installed) {
     sections = sections_of(*installed);
   } else {
-    out.add("installed_error", installed.error().description);
+    now.installed_error = installed.error().description;
   }
-  out.add("look", look(host, sections).json());
+  now.look = look(host, sections);
+  return now;
 }
 
 }  // namespace
@@ -260,279 +228,317 @@ Report status(Host& host, const Options& options) {
   auto state = StateFolder::open(options.state, StateFolder::Missing::absent);
   if (!state) {
     out.add("error", state.error());
-    return finish(out, false);
+    return Report{out.text(), false};
   }
-  add_building(out, host, options, *state);
+  building_now(host, options, *state).add_to(out);
   if (auto pending = state->read_put_back_mark(); pending && *pending)
     out.add("unfinished_put_back", put_back_mark_json(**pending));
   if (auto report = state->read_report(); report && *report) out.add_json("last_run", **report);
-  return finish(out, true);
+  return Report{out.text(), true};
 }
 
 namespace {
 
-Report run_locked(Host& host, const Options& options, Object& out, const HostLock& lock,
-                  const StateFolder& state, bool waited) {
-  if (auto mark = state.read_mark(); mark && *mark) out.add("unfinished", mark_json(**mark));
+// What the tool did and printed.
+struct ToolRun {
+  ToolOutcome outcome;
+  preview::ToolLists lists;
+  std::optional<std::string> realm;
+
+  bool done() const { return outcome.status && *outcome.status == 0; }
+  Object json() const {
+    Object out;
+    if (outcome.status) {
+      out.add("status", static_cast<int64_t>(*outcome.status));
+    } else {
+      out.add_null("status").add("failure", outcome.failure);
+    }
+    out.add("stderr", outcome.err);
+    if (lists.virtual_rooms) out.add_json("virtual", json_out::numbers(*lists.virtual_rooms));
+    if (lists.real_rooms) out.add_json("real", json_out::numbers(*lists.real_rooms));
+    if (realm) out.add("realm", *realm);
+    return out;
+  }
+};
+
+ToolRun run_tool(Host& host, const Options& options, int workdir, const HostLock& lock) {
+  ToolRun run{host.tool(options.tool, workdir, options.run_timeout, lock.fd()), {}, {}};
+  run.lists = preview::printed_lists(run.outcome.out);
+  run.realm = preview::station_realm(run.outcome.out);
+  return run;
+}
+
+// A run's steps, in the order its report tells them. Where `ran` is false,
+// `reason` says why; an `error` ends it before (the guard could not work).
+struct RunSteps {
+  std::optional<RunMark> unfinished;
+  std::optional<std::string> error;
+  std::optional<PutBackMark> unfinished_put_back;
+  std::optional<PutBack> put_back_redone;
+  std::optional<PutBack> mended;
+  bool ran = false;
+  bool nothing_left = false;
+  std::optional<std::string> reason;
+  std::optional<ToolRun> tool;
+  bool changed = false;
+  std::optional<std::string> after_error;
+  std::vector<std::string> faults;
+  std::optional<BuildingLook> look;
+  std::optional<std::string> known_good_record;
+  std::optional<std::string> station_record;
+  std::optional<PutBack> put_back;
+  bool passed = false;
+  std::optional<std::string> report;  // the report as kept in the state folder
+
+  RunSteps& stop(std::string why) {
+    reason = std::move(why);
+    return *this;
+  }
+  void add_to(Object& out) const {
+    if (unfinished) out.add("unfinished", mark_json(*unfinished));
+    if (error) {
+      out.add("error", *error);
+      return;
+    }
+    if (unfinished_put_back)
+      out.add("unfinished_put_back", put_back_mark_json(*unfinished_put_back));
+    if (put_back_redone) out.add("put_back_redone", put_back_redone->json());
+    if (mended) out.add("mended", mended->json());
+    out.add("ran", ran);
+    if (nothing_left) out.add("nothing_left", true);
+    if (reason) out.add("reason", *reason);
+    if (tool) {
+      out.add("tool", tool->json()).add("changed", changed);
+      if (after_error) out.add("after_error", *after_error);
+      out.add_json("expectation_faults", json_out::strings(faults));
+    }
+    if (look) out.add("look", look->json());
+    if (known_good_record) out.add("known_good_record", *known_good_record);
+    if (station_record) out.add("station_record", *station_record);
+    if (put_back) out.add("put_back", put_back->json());
+    if (tool) out.add("passed", passed);
+  }
+};
+
+Object run_report(const Options& options, const Locked<RunSteps>& done) {
+  Object out;
+  out.add("command", "run").add("id", options.id);
+  done.add_lock(out);
+  if (done.value) done.value->add_to(out);
+  return out;
+}
+
+// Whoever held the lock may have done what the rollout previewed: a run
+// now would only restart Asterisk for nothing. The building, if so.
+std::optional<BuildingLook> left_up_to_date(Host& host, const Options& options,
+                                            const HostLock& lock) {
+  auto seen = host.preview(preview_options(options, lock));
+  if (!seen || !seen->ran() || seen->would_change()) return std::nullopt;
+  ApartmentSections sections;
+  if (auto installed = read_installed_set(options.asterisk_dir)) sections = sections_of(*installed);
+  BuildingLook now = look(host, sections);
+  if (!now.working()) return std::nullopt;
+  return now;
+}
+
+// After the tool: the known-good set and the station recorded where the
+// building passed, else a set put back where the run changed something or
+// left Asterisk down. How the run ended, for its mark.
+std::string settle(Host& host, const Options& options, const StateFolder& state,
+                   const std::optional<FileSet>& known_good, const FileSet& before,
+                   const tl::expected<FileSet, Failure>& after, RunSteps& steps) {
+  if (steps.passed) {
+    auto recorded = state.write_set(kKnownGoodSet, *after);
+    steps.known_good_record = recorded ? "updated" : "not recorded: " + recorded.error();
+    steps.station_record = record_station(state, steps.tool->realm);
+    return "done";
+  }
+  // What the run changed goes back, unless nothing did and Asterisk is as it was.
+  if (!steps.changed && steps.look->up()) return "failed; nothing changed";
+  const bool good = options.put_back_from == SetChoice::known_good && known_good;
+  steps.put_back = put_back_and_check(host, options, state, good ? *known_good : before,
+                                      set_name(good ? SetChoice::known_good : SetChoice::before));
+  return !steps.put_back->done       ? "failed; put back cut short"
+         : steps.put_back->working() ? "failed; put back, working"
+                                     : "failed; put back, not working";
+}
+
+RunSteps run_steps(Host& host, const Options& options, const HostLock& lock,
+                   const StateFolder& state, bool waited) {
+  RunSteps steps;
+  if (auto mark = state.read_mark(); mark && *mark) steps.unfinished = **mark;
   auto known_good = state.read_set(kKnownGoodSet);
   if (!known_good) {
-    out.add("error", known_good.error());
-    return finish(out, false);
+    steps.error = known_good.error();
+    return steps;
   }
-
   auto pending = state.read_put_back_mark();
   if (!pending) {
-    out.add("error", pending.error());
-    return finish(out, false);
+    steps.error = pending.error();
+    return steps;
   }
+
   // A put-back cut short left files of two sets: that set goes in first.
   std::optional<bool> known_good_working;
   if (*pending) {
-    out.add("unfinished_put_back", put_back_mark_json(**pending));
+    steps.unfinished_put_back = **pending;
     const std::string from((*pending)->from == kBeforeSet ? kBeforeSet : kKnownGoodSet);
     auto set = state.read_set(from);
     if (!set || !*set) {
-      out.add("ran", false)
-          .add("reason", "a put-back of the " + from + " set was cut short, and that set " +
-                             (set ? std::string("is gone") : "cannot be read: " + set.error()));
-      return finish(out, true);
+      return steps.stop("a put-back of the " + from + " set was cut short, and that set " +
+                        (set ? std::string("is gone") : "cannot be read: " + set.error()));
     }
-    PutBack redone = put_back_and_check(host, options, state, **set, from);
-    out.add("put_back_redone", redone.json);
-    if (!redone.in_place) {
-      out.add("ran", false)
-          .add("reason", "a put-back of the " + from + " set was cut short and cannot be finished");
-      return finish(out, true);
-    }
-    if (from == kKnownGoodSet) known_good_working = redone.working;
+    steps.put_back_redone = put_back_and_check(host, options, state, **set, from);
+    if (!steps.put_back_redone->done)
+      return steps.stop("a put-back of the " + from + " set was cut short and cannot be finished");
+    if (from == kKnownGoodSet) known_good_working = steps.put_back_redone->working();
   }
 
   if (waited && !options.force) {
-    // Whoever held the lock may have done what the rollout previewed: a run
-    // now would only restart Asterisk for nothing.
-    auto seen = host.preview(preview_options(options, lock));
-    if (seen && seen->ran() && !seen->would_change()) {
-      ApartmentSections sections;
-      if (auto installed = read_installed_set(options.asterisk_dir))
-        sections = sections_of(*installed);
-      if (const BuildingLook now = look(host, sections); now.working()) {
-        out.add("ran", false)
-            .add("nothing_left", true)
-            .add("reason",
-                 "another holder of the host's lock brought the building up to date meanwhile")
-            .add("look", now.json());
-        return finish(out, true);
-      }
+    if ((steps.look = left_up_to_date(host, options, lock))) {
+      steps.nothing_left = true;
+      return steps.stop(
+          "another holder of the host's lock brought the building up to date meanwhile");
     }
   }
 
   if (options.mend_first && *known_good) {
     if (!known_good_working) {
-      PutBack mended =
+      steps.mended =
           put_back_and_check(host, options, state, **known_good, set_name(SetChoice::known_good));
-      out.add("mended", mended.json);
-      known_good_working = mended.working;
+      known_good_working = steps.mended->working();
     }
-    if (!*known_good_working) {
-      out.add("ran", false).add("reason", "the building does not work on its known-good files");
-      return finish(out, true);
-    }
+    if (!*known_good_working)
+      return steps.stop("the building does not work on its known-good files");
   }
 
   auto before = read_installed_set(options.asterisk_dir);
-  if (!before) {
-    out.add("ran", false).add("reason", before.error().description);
-    return finish(out, true);
-  }
-  if (auto kept = state.write_set(kBeforeSet, *before); !kept) {
-    out.add("ran", false).add("reason", "the files could not be kept: " + kept.error());
-    return finish(out, true);
-  }
+  if (!before) return steps.stop(before.error().description);
+  if (auto kept = state.write_set(kBeforeSet, *before); !kept)
+    return steps.stop("the files could not be kept: " + kept.error());
   RunMark mark{options.id, now_seconds(), "running", ""};
-  if (auto marked = state.write_mark(mark); !marked) {
-    out.add("ran", false).add("reason", marked.error());
-    return finish(out, true);
-  }
+  if (auto marked = state.write_mark(mark); !marked) return steps.stop(marked.error());
   auto workdir = state.run_dir();
-  if (!workdir) {
-    out.add("ran", false).add("reason", workdir.error());
-    return finish(out, true);
-  }
-  out.add("ran", true);
+  if (!workdir) return steps.stop(workdir.error());
+  steps.ran = true;
 
-  const ToolOutcome tool = host.tool(options.tool, workdir->get(), options.run_timeout, lock.fd());
-  Object tool_json;
-  if (tool.status) {
-    tool_json.add("status", static_cast<int64_t>(*tool.status));
-  } else {
-    tool_json.add_null("status").add("failure", tool.failure);
-  }
-  tool_json.add("stderr", tool.err);
-  const preview::ToolLists lists = preview::printed_lists(tool.out);
-  const auto realm = preview::station_realm(tool.out);
-  if (lists.virtual_rooms) tool_json.add_json("virtual", json_out::numbers(*lists.virtual_rooms));
-  if (lists.real_rooms) tool_json.add_json("real", json_out::numbers(*lists.real_rooms));
-  if (realm) tool_json.add("realm", *realm);
-  out.add("tool", tool_json);
-
+  steps.tool = run_tool(host, options, workdir->get(), lock);
   auto after = read_installed_set(options.asterisk_dir);
-  const bool changed = !after || *after != *before;
-  out.add("changed", changed);
-  if (!after) out.add("after_error", after.error().description);
-  auto faults = expectation_faults(options.expect, lists.virtual_rooms, lists.real_rooms, realm);
-  for (std::string& fault : station_faults(options, state, realm)) faults.push_back(fault);
-  out.add_json("expectation_faults", json_out::strings(faults));
-
-  const bool tool_done = tool.status && *tool.status == 0;
+  steps.changed = !after || *after != *before;
+  if (!after) steps.after_error = after.error().description;
+  steps.faults = building_faults(options.expect, options.accept_station, state, steps.tool->lists,
+                                 steps.tool->realm);
   const ApartmentSections sections = sections_of(after ? *after : *before);
-  const BuildingLook seen =
-      tool_done ? wait_until_working(host, sections, options.limits) : look(host, sections);
-  out.add("look", seen.json());
+  steps.look = steps.tool->done() ? wait_until_working(host, sections, options.limits)
+                                  : look(host, sections);
+  steps.passed =
+      steps.tool->done() && steps.look->working() && steps.faults.empty() && after.has_value();
+  mark.outcome = settle(host, options, state, *known_good, *before, after, steps);
 
-  const bool passed = tool_done && seen.working() && faults.empty() && after.has_value();
-  if (passed) {
-    auto recorded = state.write_set(kKnownGoodSet, *after);
-    out.add("known_good_record", recorded ? "updated" : "not recorded: " + recorded.error());
-    out.add("station_record", record_station(state, realm));
-    mark.outcome = "done";
-  } else if (changed || !seen.up()) {
-    // What the run changed goes back, unless nothing did and Asterisk is as it was.
-    const bool good = options.put_back_from == SetChoice::known_good && *known_good;
-    PutBack put = put_back_and_check(host, options, state, good ? **known_good : *before,
-                                     set_name(good ? SetChoice::known_good : SetChoice::before));
-    out.add("put_back", put.json);
-    mark.outcome = !put.in_place ? "failed; put back cut short"
-                   : put.working ? "failed; put back, working"
-                                 : "failed; put back, not working";
-  } else {
-    mark.outcome = "failed; nothing changed";
-  }
-  out.add("passed", passed);
   mark.stage = "ended";
   (void)state.write_mark(mark);
-  (void)state.write_report(out.text());
-  return finish(out, true);
+  steps.report = run_report(options, Locked<RunSteps>{"taken", std::nullopt, steps}).text();
+  (void)state.write_report(*steps.report);
+  return steps;
 }
 
 }  // namespace
 
 Report run(Host& host, const Options& options) {
-  Object out;
-  out.add("command", "run").add("id", options.id);
   const bool waited = host_lock_held(options.lock_dir);
-  return locked(options, out, [&](const HostLock& lock, const StateFolder& folder) {
-    return run_locked(host, options, out, lock, folder, waited);
-  });
+  const Locked<RunSteps> done =
+      locked(options, [&](const HostLock& lock, const StateFolder& state) {
+        return run_steps(host, options, lock, state, waited);
+      });
+  if (done.value && done.value->report) return Report{*done.value->report, true};
+  return Report{run_report(options, done).text(), done.value && !done.value->error};
 }
 
-Report put_back(Host& host, const Options& options) {
-  Object out;
-  out.add("command", "put-back");
-  return locked(options, out, [&](const HostLock&, const StateFolder& state) {
-    auto pending = state.read_put_back_mark();
-    if (!pending) {
-      out.add("error", pending.error());
-      return finish(out, false);
-    }
-    if (*pending) out.add("unfinished_put_back", put_back_mark_json(**pending));
-    // The known-good set; before there is one, the set a put-back cut short
-    // was putting back, done again.
-    std::string from(kKnownGoodSet);
-    auto set = state.read_set(from);
-    if (set && !*set && *pending && (*pending)->from == kBeforeSet) {
-      from = kBeforeSet;
-      set = state.read_set(from);
-    }
-    if (!set || !*set) {
-      out.add("error",
-              set ? "there is no known-good set yet: no run has passed its checks" : set.error());
-      return finish(out, false);
-    }
-    if (options.replace_planted) {
-      // Asked for by name: whatever stands where the files go is shown,
-      // then taken away, never followed.
-      auto cleared = clear_planted_names(options.asterisk_dir);
-      if (!cleared) {
-        out.add("error", cleared.error().description);
-        return finish(out, false);
-      }
+namespace {
+
+struct PutBackSteps {
+  std::optional<PutBackMark> unfinished_put_back;
+  std::optional<std::vector<Cleared>> cleared;
+  std::optional<std::string> error;
+  std::optional<PutBack> put_back;
+
+  void add_to(Object& out) const {
+    if (unfinished_put_back)
+      out.add("unfinished_put_back", put_back_mark_json(*unfinished_put_back));
+    if (cleared) {
       // Each name and what stood there, as one object.
       Object list;
       for (const Cleared& c : *cleared) list.add(c.name, c.found);
       out.add("cleared", list);
     }
-    PutBack put = put_back_and_check(host, options, state, **set, from);
-    out.add("put_back", put.json);
-    out.add("working", put.working);
-    return finish(out, true);
+    if (error) out.add("error", *error);
+    if (put_back) out.add("put_back", put_back->json()).add("working", put_back->working());
+  }
+};
+
+PutBackSteps put_back_steps(Host& host, const Options& options, const StateFolder& state) {
+  PutBackSteps steps;
+  auto pending = state.read_put_back_mark();
+  if (!pending) {
+    steps.error = pending.error();
+    return steps;
+  }
+  if (*pending) steps.unfinished_put_back = **pending;
+  // The known-good set; before there is one, the set a put-back cut short
+  // was putting back, done again.
+  std::string from(kKnownGoodSet);
+  auto set = state.read_set(from);
+  if (set && !*set && *pending && (*pending)->from == kBeforeSet) {
+    from = kBeforeSet;
+    set = state.read_set(from);
+  }
+  if (!set || !*set) {
+    steps.error =
+        set ? "there is no known-good set yet: no run has passed its checks" : set.error();
+    return steps;
+  }
+  if (options.replace_planted) {
+    // Asked for by name: whatever stands where the files go is shown,
+    // then taken away, never followed.
+    auto cleared = clear_planted_names(options.asterisk_dir);
+    if (!cleared) {
+      steps.error = cleared.error().description;
+      return steps;
+    }
+    steps.cleared = std::move(*cleared);
+  }
+  steps.put_back = put_back_and_check(host, options, state, **set, from);
+  return steps;
+}
+
+}  // namespace
+
+Report put_back(Host& host, const Options& options) {
+  const Locked<PutBackSteps> done = locked(options, [&](const HostLock&, const StateFolder& state) {
+    return put_back_steps(host, options, state);
   });
+  Object out;
+  out.add("command", "put-back");
+  done.add_lock(out);
+  if (done.value) done.value->add_to(out);
+  return Report{out.text(), done.value && !done.value->error};
 }
 
 Report acknowledge(const Options& options) {
-  Object out;
-  out.add("command", "ack").add("id", options.id);
-  return locked(options, out, [&](const HostLock&, const StateFolder& state) {
+  const Locked<bool> done = locked(options, [&](const HostLock&, const StateFolder& state) {
     auto mark = state.read_mark();
     const bool ours = mark && *mark && (*mark)->id == options.id;
     if (ours) (void)state.remove_mark();
-    out.add("acknowledged", ours);
-    return finish(out, ours);
+    return ours;
   });
+  Object out;
+  out.add("command", "ack").add("id", options.id);
+  done.add_lock(out);
+  if (done.value) out.add("acknowledged", *done.value);
+  return Report{out.text(), done.value.value_or(false)};
 }
 
 namespace {
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// The package rolled out against the one installed: which is newer, and
-// whether a package of the same version is the same build (its kept copy).
-Object package_json(Host& host, const Options& options, const LookOptions& look) {
-  Object out;
-  Outcome installed =
-      host.command({"dpkg-query", "-W", "-f", "${Version} ${db:Status-Abbrev}", "kt-dahua-set"},
-                   std::chrono::seconds(30));
-  std::string version;
-  if (installed.ok()) {
-    const std::string said = trimmed(installed.output);
-    if (said.size() > 4 && said.ends_with("ii")) version = said.substr(0, said.find(' '));
-  }
-  if (version.empty()) {
-    out.add_null("installed");
-  } else {
-    out.add("installed", version);
-  }
-  if (!look.package_version) return out;
-  out.add("wanted", *look.package_version);
-  std::string order = "none";
-  if (!version.empty()) {
-    if (version == *look.package_version) {
-      order = "same";
-    } else {
-      Outcome older =
-          host.command({"dpkg", "--compare-versions", *look.package_version, "lt", version},
-                       std::chrono::seconds(30));
-      order = older.ok() ? "older" : "newer";
-    }
-  }
-  out.add("order", order);
-  if (order == "same" && look.package_sha256 && !look.package_file.empty()) {
-    // The copy kept when it was installed tells a rebuild under the same version.
-    Fd kept(::open((options.state / look.package_file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    auto bytes = kept.valid() ? read_all(kept.get(), 512 << 20, "too large")
-                              : tl::expected<std::string, std::string>(tl::unexpect, "");
-    auto sha = bytes ? digest::hex_hash(digest::Algorithm::sha256, *bytes)
-                     : tl::expected<std::string, std::string>(tl::unexpect, "");
-    if (sha) {
-      out.add("same_build", *sha == *look.package_sha256);
-    } else {
-      out.add_null("same_build");
-    }
-  }
-  return out;
-}
 
 // The members of a settings file that are no secret, for a diff.
 Object visible_settings(const std::optional<std::string>& text) {
@@ -544,76 +550,58 @@ Object visible_settings(const std::optional<std::string>& text) {
   return out;
 }
 
-// The settings file as it is, and whether it is root's alone: owner root,
-// mode 0600, no ACL beyond it.
-struct CurrentSettings {
-  std::optional<std::string> bytes;
-  bool root_only = false;
+// The settings asked for against those in place, and what became of them.
+struct SettingsOutcome {
+  std::optional<std::string> error;  // those in place could not be read
+  bool changed = false;
+  bool open_to_others = false;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+  std::optional<std::string> withheld;                     // not written, and why
+  std::optional<tl::expected<void, std::string>> written;  // none in check mode
+
+  Object json() const {
+    Object out;
+    if (error) return out.add("error", *error);
+    out.add("changed", changed);
+    if (open_to_others) out.add("access", "not root's alone");
+    if (!changed) return out;
+    out.add("before", visible_settings(before)).add("after", visible_settings(after));
+    if (withheld) {
+      out.add("written", false).add("withheld", *withheld);
+    } else if (written) {
+      out.add("written", written->has_value());
+      if (!*written) out.add("error", written->error());
+    }
+    return out;
+  }
 };
-
-tl::expected<CurrentSettings, std::string> read_settings(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return CurrentSettings{};
-    return tl::unexpected(path.string() + ": " + describe_errno(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return tl::unexpected(path.string() + ": " + describe_errno(errno));
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(path.string() + " is not a regular file");
-  KT_TRY_ASSIGN(auto bytes, read_all(fd.get(), kMaxSettingsSize, path.string() + " is too large"));
-  auto acl = access_acl(fd.get());
-  const bool root_only =
-      trusted_account(st.st_uid) && (st.st_mode & 07777) == 0600 && acl && acl->empty();
-  return CurrentSettings{std::move(bytes), root_only};
-}
-
-// Writes the settings as a whole, root's alone (0600), into a folder that
-// no other account can change: reached through such folders alone, and
-// itself writable by root alone. One that is missing is made root's, 0700.
-tl::expected<void, std::string> write_settings(const fs::path& path, std::string_view bytes) {
-  const fs::path folder = path.parent_path();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return tl::unexpected(folder.string() + ": " + describe_errno(errno));
-  auto dir = open_trusted(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!dir) return tl::unexpected("not written: " + dir.error().text);
-  struct stat st {};
-  if (::fstat(dir->get(), &st) != 0 || !trusted_account(st.st_uid) || (st.st_mode & 022) != 0) {
-    return tl::unexpected("not written: " + folder.string() +
-                          " is not root's alone, so another account could replace the file;"
-                          " run chown root:root " +
-                          folder.string() + " and chmod 700 " + folder.string());
-  }
-  return replace_whole_file(dir->get(), path.filename().string(), bytes, 0600, path.string());
-}
 
 // Settings that a run would not use as the rollout meant (not a settings
 // document, a preview that failed on them, a door station the inventory
 // does not know) are not written: a later run by hand would fail on them or
 // reach the wrong building.
-Object settings_json(const LookOptions& look,
-                     const tl::expected<CurrentSettings, std::string>& current,
-                     const std::optional<std::string>& withhold) {
-  Object out;
-  if (!current) return out.add("error", current.error());
+SettingsOutcome settle_settings(const LookOptions& look,
+                                const tl::expected<SettingsFile, std::string>& current,
+                                const std::optional<std::string>& withhold) {
+  SettingsOutcome outcome;
+  if (!current) {
+    outcome.error = current.error();
+    return outcome;
+  }
   // A file that others may read or replace is refused by every run: it is
   // written anew, root's alone, even where its content is right.
-  const bool open_to_others = current->bytes && !current->root_only;
-  const bool differ = current->bytes != look.settings || open_to_others;
-  out.add("changed", differ);
-  if (open_to_others) out.add("access", "not root's alone");
-  if (differ) {
-    out.add("before", visible_settings(current->bytes))
-        .add("after", visible_settings(look.settings));
-    if (withhold) {
-      out.add("written", false).add("withheld", *withhold);
-    } else if (!look.dry_run) {
-      auto written = write_settings(look.settings_path, *look.settings);
-      out.add("written", written.has_value());
-      if (!written) out.add("error", written.error());
-    }
+  outcome.open_to_others = current->bytes && !current->root_only;
+  outcome.changed = current->bytes != look.settings || outcome.open_to_others;
+  if (!outcome.changed) return outcome;
+  outcome.before = current->bytes;
+  outcome.after = look.settings;
+  if (withhold) {
+    outcome.withheld = withhold;
+  } else if (!look.dry_run) {
+    outcome.written = write_settings_file(look.settings_path, *look.settings);
   }
-  return out;
+  return outcome;
 }
 
 // Settings that name another door station than the installed ones, on a
@@ -621,7 +609,7 @@ Object settings_json(const LookOptions& look,
 // (by a preview) before they are written, even by a look that was asked for
 // no preview, or the next run by hand would reach the wrong building.
 bool names_another_station(const Options& options, const StateFolder& state, const Settings& wanted,
-                           const tl::expected<CurrentSettings, std::string>& current) {
+                           const tl::expected<SettingsFile, std::string>& current) {
   if (options.accept_station) return false;
   auto record = state.read_station();
   if (!record || !*record) return false;
@@ -631,67 +619,95 @@ bool names_another_station(const Options& options, const StateFolder& state, con
          now->config.password_intercom != wanted.config.password_intercom;
 }
 
+struct LookSteps {
+  BuildingNow building;
+  std::optional<std::string> station_record;
+  std::optional<preview::Preview> preview;
+  std::optional<std::vector<std::string>> faults;  // where the preview's run passed
+  std::optional<std::string> preview_error;
+  std::optional<SettingsOutcome> settings;
+
+  void add_to(Object& out) const {
+    building.add_to(out);
+    if (station_record) out.add("station_record", *station_record);
+    if (preview) {
+      // What the inventory knows of the building, judged before any run.
+      Object judged = preview->json();
+      if (faults) judged.add_json("expectation_faults", json_out::strings(*faults));
+      out.add("preview", judged);
+    }
+    if (preview_error) out.add("preview_error", *preview_error);
+    if (settings) out.add("settings", settings->json());
+  }
+};
+
+LookSteps look_steps(Host& host, const Options& options, const LookOptions& asked,
+                     const HostLock& lock, const StateFolder& state) {
+  LookSteps steps;
+  steps.building = building_now(host, options, state);
+  std::optional<std::string> withhold;
+  // The settings asked for and those in place, each read once.
+  bool station_moves = false;
+  tl::expected<SettingsFile, std::string> current;
+  if (asked.settings) {
+    current = read_settings_file(asked.settings_path);
+    if (auto parsed = parse_settings(*asked.settings); !parsed) {
+      withhold = "they are not a settings document (" + parsed.error() + ")";
+    } else {
+      station_moves = names_another_station(options, state, *parsed, current);
+    }
+  }
+  if (asked.preview || station_moves) {
+    preview::Options p = preview_options(options, lock);
+    // The run it previews would use the settings about to be written.
+    p.settings = asked.settings;
+    p.settings_path = asked.settings_path;
+    auto seen = host.preview(p);
+    if (seen && seen->ran()) {
+      steps.faults =
+          building_faults(options.expect, options.accept_station, state, seen->lists, seen->realm);
+      if (!steps.faults->empty() && !withhold) withhold = "the door station is not the building's";
+      // A replaced station accepted on purpose is the building's from now
+      // on, whether a run follows or nothing is left to change.
+      if (steps.faults->empty() && options.accept_station && !asked.dry_run)
+        steps.station_record = accept_station(state, seen->realm);
+    } else if (seen && !withhold) {
+      withhold = "a run on them would fail";
+    } else if (!seen) {
+      steps.preview_error = seen.error();
+      if (!withhold) withhold = "no run on them could be previewed";
+    }
+    if (seen) steps.preview = std::move(*seen);
+  }
+  if (asked.settings) steps.settings = settle_settings(asked, current, withhold);
+  return steps;
+}
+
 }  // namespace
 
 Report look_over(Host& host, const Options& options, const LookOptions& asked) {
-  Object out;
-  out.add("command", "look");
-  out.add("package", package_json(host, options, asked));
-  return locked(
-      options, out,
+  const PackageLook package =
+      compare_package(host, options.state,
+                      RolledOut{asked.package_version, asked.package_sha256, asked.package_file});
+  const Locked<LookSteps> done = locked(
+      options,
       [&](const HostLock& lock, const StateFolder& state) {
-        add_building(out, host, options, state);
-        std::optional<std::string> withhold;
-        // The settings asked for and those in place, each read once.
-        bool station_moves = false;
-        tl::expected<CurrentSettings, std::string> current;
-        if (asked.settings) {
-          current = read_settings(asked.settings_path);
-          if (auto parsed = parse_settings(*asked.settings); !parsed) {
-            withhold = "they are not a settings document (" + parsed.error() + ")";
-          } else {
-            station_moves = names_another_station(options, state, *parsed, current);
-          }
-        }
-        if (asked.preview || station_moves) {
-          preview::Options p = preview_options(options, lock);
-          // The run it previews would use the settings about to be written.
-          p.settings = asked.settings;
-          p.settings_path = asked.settings_path;
-          auto seen = host.preview(p);
-          if (seen) {
-            // What the inventory knows of the building, judged before any run.
-            Object judged = seen->json();
-            if (seen->ran()) {
-              auto faults = expectation_faults(options.expect, seen->lists.virtual_rooms,
-                                               seen->lists.real_rooms, seen->realm);
-              for (std::string& fault : station_faults(options, state, seen->realm))
-                faults.push_back(fault);
-              if (!faults.empty() && !withhold) withhold = "the door station is not the building's";
-              // A replaced station accepted on purpose is the building's from now
-              // on, whether a run follows or nothing is left to change.
-              if (faults.empty() && options.accept_station && !asked.dry_run)
-                out.add("station_record", accept_station(state, seen->realm));
-              judged.add_json("expectation_faults", json_out::strings(faults));
-            } else if (!withhold) {
-              withhold = "a run on them would fail";
-            }
-            out.add("preview", judged);
-          } else {
-            out.add("preview_error", seen.error());
-            if (!withhold) withhold = "no run on them could be previewed";
-          }
-        }
-        if (asked.settings) out.add("settings", settings_json(asked, current, withhold));
-        return finish(out, true);
-      },
-      [&] {
-        // Another rollout or a run by hand is at work: how the building is, as
-        // far as can be seen without the lock, for the rollout to report.
-        if (auto state = StateFolder::open(options.state, StateFolder::Missing::absent))
-          add_building(out, host, options, *state);
+        return look_steps(host, options, asked, lock, state);
       },
       StateFolder::Missing::absent);
+  // Another rollout or a run by hand is at work: how the building is, as
+  // far as can be seen without the lock, for the rollout to report.
+  std::optional<BuildingNow> meanwhile;
+  if (done.busy()) {
+    if (auto state = StateFolder::open(options.state, StateFolder::Missing::absent))
+      meanwhile = building_now(host, options, *state);
+  }
+  Object out;
+  out.add("command", "look").add("package", package.json());
+  done.add_lock(out);
+  if (meanwhile) meanwhile->add_to(out);
+  if (done.value) done.value->add_to(out);
+  return Report{out.text(), done.value.has_value()};
 }
 
 }  // namespace kt::guard
