@@ -50,6 +50,14 @@ ToolRun run_tool(Host& host, const Options& options, int workdir, const HostLock
   return run;
 }
 
+// After the tool: what was recorded or put back, and how the run ended.
+struct Settled {
+  std::optional<std::string> known_good_record;
+  std::optional<std::string> station_record;
+  std::optional<PutBack> put_back;
+  std::string outcome;  // for the run's mark
+};
+
 // A run's steps, in the order its report tells them. Where `ran` is false,
 // `reason` says why; an `error` ends it before (the guard could not work).
 struct RunSteps {
@@ -66,9 +74,7 @@ struct RunSteps {
   std::optional<std::string> after_error;
   std::vector<std::string> faults;
   std::optional<BuildingLook> look;
-  std::optional<std::string> known_good_record;
-  std::optional<std::string> station_record;
-  std::optional<PutBack> put_back;
+  Settled settled;
   bool passed = false;
   std::optional<std::string> report;  // the report as kept in the state folder
 
@@ -95,9 +101,9 @@ struct RunSteps {
       out.add_json("expectation_faults", json_out::strings(faults));
     }
     if (look) out.add("look", look->json());
-    if (known_good_record) out.add("known_good_record", *known_good_record);
-    if (station_record) out.add("station_record", *station_record);
-    if (put_back) out.add("put_back", put_back->json());
+    if (settled.known_good_record) out.add("known_good_record", *settled.known_good_record);
+    if (settled.station_record) out.add("station_record", *settled.station_record);
+    if (settled.put_back) out.add("put_back", settled.put_back->json());
     if (tool) out.add("passed", passed);
   }
 };
@@ -125,24 +131,31 @@ std::optional<BuildingLook> left_up_to_date(Host& host, const Options& options,
 
 // After the tool: the known-good set and the station recorded where the
 // building passed, else a set put back where the run changed something or
-// left Asterisk down. How the run ended, for its mark.
-std::string settle(Host& host, const Options& options, const StateFolder& state,
-                   const std::optional<FileSet>& known_good, const FileSet& before,
-                   const tl::expected<FileSet, Failure>& after, RunSteps& steps) {
+// left Asterisk down.
+Settled settle(Host& host, const Options& options, const StateFolder& state,
+               const std::optional<FileSet>& known_good, const FileSet& before,
+               const tl::expected<FileSet, Failure>& after, const RunSteps& steps) {
+  Settled settled;
   if (steps.passed) {
     auto recorded = state.write_set(kKnownGoodSet, *after);
-    steps.known_good_record = recorded ? "updated" : "not recorded: " + recorded.error();
-    steps.station_record = record_station(state, steps.tool->realm);
-    return "done";
+    settled.known_good_record = recorded ? "updated" : "not recorded: " + recorded.error();
+    settled.station_record = record_station(state, steps.tool->realm);
+    settled.outcome = "done";
+    return settled;
   }
   // What the run changed goes back, unless nothing did and Asterisk is as it was.
-  if (!steps.changed && steps.look->up()) return "failed; nothing changed";
+  if (!steps.changed && steps.look->up()) {
+    settled.outcome = "failed; nothing changed";
+    return settled;
+  }
   const bool good = options.put_back_from == SetChoice::known_good && known_good;
-  steps.put_back = put_back_and_check(host, options, state, good ? *known_good : before,
-                                      set_name(good ? SetChoice::known_good : SetChoice::before));
-  return !steps.put_back->done       ? "failed; put back cut short"
-         : steps.put_back->working() ? "failed; put back, working"
-                                     : "failed; put back, not working";
+  const PutBack& put = settled.put_back.emplace(
+      put_back_and_check(host, options, state, good ? *known_good : before,
+                         set_name(good ? SetChoice::known_good : SetChoice::before)));
+  settled.outcome = !put.done       ? "failed; put back cut short"
+                    : put.working() ? "failed; put back, working"
+                                    : "failed; put back, not working";
+  return settled;
 }
 
 RunSteps run_steps(Host& host, const Options& options, const HostLock& lock,
@@ -215,7 +228,8 @@ RunSteps run_steps(Host& host, const Options& options, const HostLock& lock,
                                   : look(host, sections);
   steps.passed =
       steps.tool->done() && steps.look->working() && steps.faults.empty() && after.has_value();
-  mark.outcome = settle(host, options, state, *known_good, *before, after, steps);
+  steps.settled = settle(host, options, state, *known_good, *before, after, steps);
+  mark.outcome = steps.settled.outcome;
 
   mark.stage = "ended";
   (void)state.write_mark(mark);
