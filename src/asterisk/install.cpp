@@ -1,7 +1,7 @@
 #include "asterisk/install.h"
 
-#include <map>
-#include <vector>
+#include <array>
+#include <string_view>
 
 #include "asterisk/file_ops.h"
 #include "asterisk/files.h"
@@ -27,23 +27,35 @@ struct Planned {
   InstallTarget target;
 };
 
+// One of the files a run writes, by name: a name that is none of them
+// does not compile.
+consteval AsteriskFile asterisk_file(std::string_view name) {
+  for (const AsteriskFile& file : kAsteriskFiles) {
+    if (file.name == name) return file;
+  }
+  throw "not one of the files a run writes";
+}
+
+Planned planned(const AsteriskFile& file, std::string bytes, const std::filesystem::path& dir) {
+  return Planned{file, std::move(bytes), (dir / file.name).string(), {}};
+}
+
 }  // namespace
 
 tl::expected<void, Failure> write_asterisk_config(const Config& config, const RoomPlan& rooms,
                                                   const WriterSettings& writer,
                                                   const PbxPaths& paths) {
-  const std::string wizard = build_wizard_text(config, rooms, writer);
-  const std::map<std::string_view, std::string> texts = {
-      {kWizardFile, wizard},
-      {kBaseFile, pjsip_base_text(writer.pjsip_auth_password)},
-      {kDialplanFile, std::string(dialplan_text)},
+  // Each file with its text, in the order they are installed.
+  std::array plan = {
+      planned(asterisk_file(kWizardFile), build_wizard_text(config, rooms, writer),
+              paths.asterisk_dir),
+      planned(asterisk_file(kBaseFile), pjsip_base_text(writer.pjsip_auth_password),
+              paths.asterisk_dir),
+      planned(asterisk_file(kDialplanFile), std::string(dialplan_text), paths.asterisk_dir),
   };
-  std::vector<Planned> plan;
-  plan.reserve(kAsteriskFiles.size());
-  for (const AsteriskFile& file : kAsteriskFiles) {
-    plan.push_back(
-        Planned{file, texts.at(file.name), (paths.asterisk_dir / file.name).string(), {}});
-  }
+  static_assert(std::tuple_size_v<decltype(plan)> == kAsteriskFiles.size(),
+                "every file a run writes has its text");
+  const std::string& wizard = plan.front().bytes;
 
   // Whatever would be refused is refused before anything is written. A
   // folder that cannot be opened fails where the first file is installed.

@@ -9,54 +9,85 @@
 
 namespace kt {
 
+namespace {
+
+// The head of the wizard file and one apartment's entry, as written (LF
+// after every line); each {{NAME}} is a value filled in by fill().
 // clang-format off
-const std::string_view wizard_template =
-    "[kta_dahua_uid]\r\n"
-    "type = wizard\r\n"
-    "transport = transport-udp\r\n"
-    "remote_hosts_kta = " KT_CLOUD_SIP_HOST ":5060\r\n"
-    "sends_auth = yes\r\n"
-    "sends_registrations = yes\r\n"
-    "\r\n"
-    "outbound_auth/username = ZORBANEK\r\n"
-    "outbound_auth/password = qmtakvu3\r\n"
-    "\r\n"
-    "endpoint/outbound_proxy = sip:" KT_CLOUD_SIP_HOST ":5060\r\n"
-    "endpoint/from_domain   = " KT_CLOUD_SIP_HOST "\r\n"
-    "endpoint/from_user     = ZORBANEK\r\n"
-    "endpoint/contact_user  = ZORBANEK\r\n"
-    "\r\n"
-    "endpoint/allow = !all,ulaw,alaw\r\n"
-    "endpoint/direct_media = false\r\n"
-    "endpoint/allow_subscribe = no\r\n"
-    "endpoint/context = from-vornex\r\n"
-    "\r\n"
-    "; ================================\r\n"
-    "; Шаблон для всех квартир Dahua\r\n"
-    "; ================================\r\n"
-    "[kv-template](!)\r\n"
-    "type = wizard\r\n"
-    "transport = transport-udp\r\n"
-    "remote_hosts = 192.168.1.108:5060\r\n"
-    "\r\n"
-    "sends_auth = yes\r\n"
-    "sends_registrations = yes\r\n"
-    "\r\n"
-    "registration/expiration = 300\r\n"
-    "registration/retry_interval = 60\r\n"
-    "registration/forbidden_retry_interval = 600\r\n"
-    "\r\n"
-    "endpoint/context = from-dahua\r\n"
-    "endpoint/allow = !all,ulaw,alaw\r\n"
-    "endpoint/direct_media = false\r\n"
-    "endpoint/allow_subscribe = no\r\n"
-    "\r\n"
-    "endpoint/force_rport = yes\r\n"
-    "endpoint/rewrite_contact = yes\r\n"
-    "endpoint/rtp_symmetric = yes";
+constexpr std::string_view kHead =
+    "[kta_dahua_uid]\n"
+    "type = wizard\n"
+    "transport = transport-udp\n"
+    "remote_hosts = {{CLOUD_SIP_HOST}}:5060\n"
+    "sends_auth = yes\n"
+    "sends_registrations = yes\n"
+    "\n"
+    "outbound_auth/username = {{KTA_UID}}\n"
+    "outbound_auth/password = {{KTA_PWD}}\n"
+    "\n"
+    "endpoint/outbound_proxy = sip:{{CLOUD_SIP_HOST}}:5060\n"
+    "endpoint/from_domain   = {{CLOUD_SIP_HOST}}\n"
+    "endpoint/from_user     = ZORBANEK\n"
+    "endpoint/contact_user  = ZORBANEK\n"
+    "\n"
+    "endpoint/allow = !all,ulaw,alaw\n"
+    "endpoint/direct_media = false\n"
+    "endpoint/allow_subscribe = no\n"
+    "endpoint/context = from-vornex\n"
+    "\n"
+    "; ================================\n"
+    "; Шаблон для всех квартир Dahua\n"
+    "; ================================\n"
+    "[kv-template](!)\n"
+    "type = wizard\n"
+    "transport = transport-udp\n"
+    "remote_hosts = {{DOOR_STATION_HOST}}:5060\n"
+    "\n"
+    "sends_auth = yes\n"
+    "sends_registrations = yes\n"
+    "\n"
+    "registration/expiration = 300\n"
+    "registration/retry_interval = 60\n"
+    "registration/forbidden_retry_interval = 600\n"
+    "\n"
+    "endpoint/context = from-dahua\n"
+    "endpoint/allow = !all,ulaw,alaw\n"
+    "endpoint/direct_media = false\n"
+    "endpoint/allow_subscribe = no\n"
+    "\n"
+    "endpoint/force_rport = yes\n"
+    "endpoint/rewrite_contact = yes\n"
+    "endpoint/rtp_symmetric = yes\n";
+
+constexpr std::string_view kApartment =
+    "\n"
+    "[kv_{{USER}}](kv-template)\n"
+    "outbound_auth/username = {{USER}}\n"
+    "outbound_auth/password = {{APARTMENT_PASSWORD}}\n"
+    "registration/client_uri   = sip:{{URI_USER}}@{{DOOR_STATION_HOST}}:5060\n"
+    "registration/contact_user = {{USER}}\n";
 // clang-format on
 
-namespace {
+struct Mark {
+  std::string_view name;  // between the braces
+  std::string_view value;
+};
+
+// Appends `text` to `out`, each of its marks replaced by the value given
+// for it. The values are copied as they stand, never read for marks.
+void fill(std::string& out, std::string_view text, std::initializer_list<Mark> marks) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t open = text.find("{{", at);
+    out += text.substr(at, open - at);
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find("}}", open);
+    const std::string_view name = text.substr(open + 2, close - open - 2);
+    for (const Mark& mark : marks) {
+      if (mark.name == name) out += mark.value;
+    }
+    at = close + 2;
+  }
+}
 
 // `password` is the apartment password as the file holds it.
 void append_entry(std::string& out, uint16_t room, bool real, std::string_view host,
@@ -64,14 +95,11 @@ void append_entry(std::string& out, uint16_t room, bool real, std::string_view h
   const std::string n = std::to_string(room);
   const std::string user = real ? n + "#99" : n;
   const std::string uri_user = real ? n + "%2399" : n;
-  out += "\n";
-  out += "[kv_" + user + "](kv-template)\n";
-  out += "outbound_auth/username = " + user + "\n";
-  out += "outbound_auth/password = ";
-  out += password;
-  out += "\n";
-  out += "registration/client_uri   = sip:" + uri_user + "@" + std::string(host) + ":5060\n";
-  out += "registration/contact_user = " + user + "\n";
+  fill(out, kApartment,
+       {{"USER", user},
+        {"URI_USER", uri_user},
+        {"APARTMENT_PASSWORD", password},
+        {"DOOR_STATION_HOST", host}});
 }
 
 // The longest section append_entry writes: the one with the longest user.
@@ -107,26 +135,15 @@ std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
   // Room for everything up front: a large building's text would otherwise
   // be copied as it grows, with the old and the new copy held at once.
   std::string out;
-  out.reserve(wizard_template.size() + std::string_view(cloud_sip_host).size() + host.size() +
+  out.reserve(kHead.size() + 3 * std::string_view(cloud_sip_host).size() + host.size() +
               pwd.size() + uid.size() +
               max_entry_size(host, apartment_pwd) *
                   (rooms.virtual_rooms.size() + rooms.real_rooms.size()));
-  for (std::string_view line : text::Lines(wizard_template)) {
-    std::string_view key = text::trim_start(line);
-    // "remote_hosts_kta" also begins with "remote_hosts": it must be tested first.
-    if (key.starts_with("remote_hosts_kta")) {
-      out += std::string("remote_hosts = ") + cloud_sip_host + ":5060\n";
-    } else if (key.starts_with("outbound_auth/password")) {
-      out += "outbound_auth/password = " + pwd + "\n";
-    } else if (key.starts_with("outbound_auth/username")) {
-      out += "outbound_auth/username = " + uid + "\n";
-    } else if (key.starts_with("remote_hosts")) {
-      out += "remote_hosts = " + std::string(host) + ":5060\n";
-    } else {
-      out += line;
-      out += "\n";
-    }
-  }
+  fill(out, kHead,
+       {{"CLOUD_SIP_HOST", cloud_sip_host},
+        {"KTA_UID", uid},
+        {"KTA_PWD", pwd},
+        {"DOOR_STATION_HOST", host}});
   for (uint16_t room : rooms.virtual_rooms) append_entry(out, room, false, host, apartment_pwd);
   for (uint16_t room : rooms.real_rooms) append_entry(out, room, true, host, apartment_pwd);
   return out;

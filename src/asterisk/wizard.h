@@ -11,10 +11,6 @@
 
 namespace kt {
 
-// The template the wizard file starts from, as stored: CR LF between lines,
-// none after the last.
-extern const std::string_view wizard_template;
-
 // The whole text of pjsip_wizard.conf: the trunk to the cloud service, the
 // apartment template aimed at the door station (its host, port 5060), then
 // one section per apartment, plain ones first. Every line ends with LF.

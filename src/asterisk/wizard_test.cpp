@@ -12,17 +12,8 @@ namespace {
 using testing::expected_wizard;
 using testing::WizardValues;
 
-const std::string kHost = cloud_sip_host;
 const Config kConfig{"cloud-user", "cloud-pass", "10.0.0.5", "door-pass"};
 const WizardValues kUsual{"cloud-user", "cloud-pass", "10.0.0.5"};
-
-TEST(WizardTemplate, IsStoredWithCrLfAndNoFinalLineEnd) {
-  EXPECT_EQ(text::split_lines(wizard_template).size(), 43u);
-  EXPECT_TRUE(wizard_template.ends_with("endpoint/rtp_symmetric = yes"));
-  EXPECT_TRUE(wizard_template.starts_with("[kta_dahua_uid]\r\ntype = wizard\r\n"));
-  EXPECT_NE(wizard_template.find("remote_hosts_kta = " + kHost + ":5060\r\n"), std::string::npos);
-  EXPECT_NE(wizard_template.find("outbound_auth/password = qmtakvu3\r\n"), std::string::npos);
-}
 
 TEST(BuildWizardText, WritesTheTemplateThenPlainThenHash99Entries) {
   const RoomPlan rooms{{12, 0}, {7, 65535}};

@@ -15,20 +15,13 @@
 #include "asterisk/files.h"
 #include "base/host_lock.h"
 #include "guard/checks.h"
+#include "guard/expectations.h"
 #include "guard/host.h"
 #include "guard/state.h"
 #include "preview/preview.h"
 #include "settings/settings.h"
 
 namespace kt::guard {
-
-// What the inventory knows of the building; each part is checked when given.
-struct Expectations {
-  std::optional<std::vector<uint16_t>> virtual_rooms;
-  std::optional<std::vector<uint16_t>> real_rooms;
-  std::optional<uint32_t> count;     // apartments of both kinds
-  std::optional<std::string> realm;  // the door station's Digest realm
-};
 
 enum class SetChoice { known_good, before };
 
@@ -95,11 +88,5 @@ Report put_back(Host& host, const Options& options);
 
 // The rollout has seen the run's end: its mark goes.
 Report acknowledge(const Options& options);
-
-// What differs between what the tool found and what the inventory expects.
-std::vector<std::string> expectation_faults(
-    const Expectations& expect, const std::optional<std::vector<uint16_t>>& virtual_rooms,
-    const std::optional<std::vector<uint16_t>>& real_rooms,
-    const std::optional<std::string>& realm);
 
 }  // namespace kt::guard

@@ -195,6 +195,8 @@ TEST(GuardRun, PutsNothingBackThroughALinkPlantedMeanwhile) {
                           R"(back )" +
                               (b.etc / "pjsip.conf").string() + ": it is a symbolic link"))
       << report.json;
+  // Cut short before any restart, it tells of none.
+  EXPECT_FALSE(has(report, R"("restarted")")) << report.json;
   EXPECT_EQ(read_file(b.root / "victim"), "precious");
   EXPECT_EQ(b.host.restarts, 0);
 }
@@ -569,11 +571,14 @@ TEST(GuardLook, TellsThePackageAndWritesTheSettingsOnlyWhenTheyDiffer) {
     std::string version;
     std::string sha256;
     std::string part;
+    std::string file = "kt.deb";
   };
   const std::vector<Case> cases = {
       {"0.1.2+sip.example", sha,
        R"("wanted": "0.1.2+sip.example", "order": "same", "same_build": true)"},
       {"0.1.2+sip.example", std::string(64, '0'), R"("order": "same", "same_build": false)"},
+      // No kept copy: whether it is the same build cannot be told.
+      {"0.1.2+sip.example", sha, R"("order": "same", "same_build": null)", "gone.deb"},
       {"0.1.3", sha, R"("order": "newer")"},
       {"0.1.1", sha, R"("order": "older")"},
   };
@@ -581,7 +586,7 @@ TEST(GuardLook, TellsThePackageAndWritesTheSettingsOnlyWhenTheyDiffer) {
     LookOptions asked;
     asked.package_version = c.version;
     asked.package_sha256 = c.sha256;
-    asked.package_file = "kt.deb";
+    asked.package_file = c.file;
     Report seen = look_over(b.host, b.options, asked);
     EXPECT_TRUE(has(seen, c.part)) << seen.json;
   }

@@ -2,6 +2,7 @@
 // numbers in it, and the wizard text for room lists and settings strings
 // that the same bytes make up.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,13 +13,13 @@
 #include "fuzz_support.h"
 #include "reference.h"
 #include "rooms/rooms.h"
-#include "text/text.h"
 
 namespace {
 
-// Lines of the wizard text before the first apartment section: one for each
-// line of the template.
-const size_t kHeadLines = kt::text::split_lines(kt::wizard_template).size();
+// Lines of the wizard text before the first apartment section: those of a
+// building with none (the settings strings here hold no line break).
+const size_t kHeadLines = static_cast<size_t>(
+    std::ranges::count(kt::build_wizard_text(kt::Config{}, kt::RoomPlan{}, {}), '\n'));
 constexpr size_t kEntryLines = 6;
 constexpr size_t kMaxRooms = 40;
 

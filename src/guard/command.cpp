@@ -1,0 +1,121 @@
+#include "guard/command.h"
+
+#include <ctime>
+
+#include "asterisk/files.h"
+
+namespace kt::guard {
+
+using json_out::Object;
+
+ApartmentSections sections_of(const FileSet& set) {
+  auto wizard = set.files.find(kWizardFile);
+  if (wizard == set.files.end() || !wizard->second) return {};
+  return apartment_sections(*wizard->second);
+}
+
+std::string set_name(SetChoice choice) {
+  return std::string(choice == SetChoice::known_good ? kKnownGoodSet : kBeforeSet);
+}
+
+int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+Object mark_json(const RunMark& mark) {
+  Object out;
+  out.add("id", mark.id).add("started", mark.started).add("stage", mark.stage);
+  if (!mark.outcome.empty()) out.add("outcome", mark.outcome);
+  return out;
+}
+
+Object put_back_mark_json(const PutBackMark& mark) {
+  Object out;
+  out.add("id", mark.id).add("started", mark.started).add("from", mark.from);
+  return out;
+}
+
+Object PutBack::json() const {
+  Object out;
+  out.add("from", from);
+  for (const std::string& e : mark_errors) out.add("mark_error", e);
+  out.add("done", done);
+  if (error) {
+    out.add("error", *error);
+  } else {
+    out.add("restarted", restarted);
+  }
+  if (restart_failure) out.add("restart", *restart_failure);
+  out.add("look", look.json());
+  return out;
+}
+
+PutBack put_back_and_check(Host& host, const Options& options, const StateFolder& state,
+                           const FileSet& set, const std::string& name) {
+  PutBack put;
+  put.from = name;
+  // Files that are those already, under an Asterisk that is up: nothing to
+  // put back and no call to drop, only the checks.
+  auto installed = read_installed_set(options.asterisk_dir);
+  if (installed && *installed == set && look(host, sections_of(set)).up()) {
+    if (auto unmarked = state.remove_put_back_mark(); !unmarked)
+      put.mark_errors.push_back(unmarked.error());
+    put.done = true;
+    put.look = wait_until_working(host, sections_of(set), options.limits);
+    return put;
+  }
+  // Without its mark the put-back still goes on: the building needs it more.
+  if (auto marked = state.write_put_back_mark(PutBackMark{options.id, now_seconds(), name});
+      !marked)
+    put.mark_errors.push_back(marked.error());
+  if (auto done = put_back_set(options.asterisk_dir, set); !done) {
+    // Some files may be in place already: the mark stays.
+    put.error = done.error().description;
+    put.look = look(host, sections_of(set));
+    return put;
+  }
+  if (auto unmarked = state.remove_put_back_mark(); !unmarked)
+    put.mark_errors.push_back(unmarked.error());
+  put.done = true;
+  put.restarted = true;
+  put.restart_failure = restart_asterisk(host, options.restart_limit);
+  put.look = wait_until_working(host, sections_of(set), options.limits);
+  return put;
+}
+
+preview::Options preview_options(const Options& options, const HostLock& lock) {
+  preview::Options p;
+  p.tool = options.tool;
+  p.asterisk_dir = options.asterisk_dir;
+  p.timeout = options.run_timeout;
+  p.lock_fd = lock.fd();
+  return p;
+}
+
+void BuildingNow::add_to(Object& out) const {
+  if (unfinished) out.add("unfinished", mark_json(*unfinished));
+  out.add("known_good", known_good);
+  if (station) {
+    Object record;
+    record.add("realm", station->realm).add("recorded", station->recorded);
+    out.add("station", record);
+  }
+  if (installed_error) out.add("installed_error", *installed_error);
+  out.add("look", look.json());
+}
+
+BuildingNow building_now(Host& host, const Options& options, const StateFolder& state) {
+  BuildingNow now;
+  if (auto mark = state.read_mark(); mark && *mark) now.unfinished = **mark;
+  auto known_good = state.read_set(kKnownGoodSet);
+  now.known_good = known_good && *known_good;
+  if (auto station = state.read_station(); station && *station) now.station = **station;
+  ApartmentSections sections;
+  if (auto installed = read_installed_set(options.asterisk_dir); installed) {
+    sections = sections_of(*installed);
+  } else {
+    now.installed_error = installed.error().description;
+  }
+  now.look = look(host, sections);
+  return now;
+}
+
+}  // namespace kt::guard

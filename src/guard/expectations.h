@@ -1,0 +1,37 @@
+#pragma once
+
+// What is known of the building before a run, against what the tool found
+// there: the inventory's word and the door station recorded on this host.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "guard/state.h"
+#include "preview/tool_output.h"
+
+namespace kt::guard {
+
+// What the inventory knows of the building; each part is checked when given.
+struct Expectations {
+  std::optional<std::vector<uint16_t>> virtual_rooms;
+  std::optional<std::vector<uint16_t>> real_rooms;
+  std::optional<uint32_t> count;     // apartments of both kinds
+  std::optional<std::string> realm;  // the door station's Digest realm
+};
+
+// What differs between what the tool found and what the inventory expects.
+std::vector<std::string> expectation_faults(
+    const Expectations& expect, const std::optional<std::vector<uint16_t>>& virtual_rooms,
+    const std::optional<std::vector<uint16_t>>& real_rooms,
+    const std::optional<std::string>& realm);
+
+// The same, then the door station against the one recorded for the
+// building. A realm the inventory names is the operator's word and needs no
+// record; so is `accept_station`, the switch that accepts a replaced one.
+std::vector<std::string> building_faults(const Expectations& expect, bool accept_station,
+                                         const StateFolder& state, const preview::ToolLists& lists,
+                                         const std::optional<std::string>& realm);
+
+}  // namespace kt::guard
