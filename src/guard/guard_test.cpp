@@ -144,24 +144,33 @@ TEST(GuardRun, AFailedRunThatChangedNothingIsOnlyReported) {
 }
 
 // Nothing changed, but Asterisk is down after the run: the files it had are
-// put back and it is started on them, rather than left down.
+// put back and it is started on them, rather than left down. The mark tells
+// whether that brought the building back.
 TEST(GuardRun, AFailedRunThatChangedNothingButLeftAsteriskDownPutsBack) {
-  Building b;
-  const auto before = b.files();
-  b.host.on_tool = [](int) {
-    return ToolOutcome{101, "Start Dahua config script Version:0.1.2\n", "restart failed\n", ""};
-  };
-  b.host.active = false;
-  b.host.on_restart = [](FakeAsterisk& h) {
-    h.active = true;
-    h.working({"kv_12"});
-    return 0;
-  };
-  Report report = run(b.host, b.options);
-  EXPECT_TRUE(has(report, R"("changed": false)")) << report.json;
-  EXPECT_TRUE(has(report, R"("put_back": {"from": "before", "done": true)")) << report.json;
-  EXPECT_EQ(b.host.restarts, 1);
-  EXPECT_EQ(b.files(), before);
+  for (const bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "it comes back" : "it stays down");
+    Building b;
+    const auto before = b.files();
+    b.host.on_tool = [](int) {
+      return ToolOutcome{101, "Start Dahua config script Version:0.1.2\n", "restart failed\n",
+                         ""};
+    };
+    b.host.active = false;
+    b.host.on_restart = [comes_back](FakeAsterisk& h) {
+      h.active = comes_back;
+      if (comes_back) h.working({"kv_12"});
+      return comes_back ? 0 : 1;
+    };
+    Report report = run(b.host, b.options);
+    EXPECT_TRUE(has(report, R"("changed": false)")) << report.json;
+    EXPECT_TRUE(has(report, R"("put_back": {"from": "before", "done": true)")) << report.json;
+    EXPECT_EQ(b.host.restarts, 1);
+    EXPECT_EQ(b.files(), before);
+    Report seen = status(b.host, b.options);
+    EXPECT_TRUE(has(seen, comes_back ? R"("outcome": "failed; put back, working")"
+                                     : R"("outcome": "failed; put back, not working")"))
+        << seen.json;
+  }
 }
 
 TEST(GuardRun, WhatTheInventoryKnowsOfTheBuildingDecides) {
@@ -199,6 +208,8 @@ TEST(GuardRun, PutsNothingBackThroughALinkPlantedMeanwhile) {
   EXPECT_FALSE(has(report, R"("restarted")")) << report.json;
   EXPECT_EQ(read_file(b.root / "victim"), "precious");
   EXPECT_EQ(b.host.restarts, 0);
+  Report seen = status(b.host, b.options);
+  EXPECT_TRUE(has(seen, R"("outcome": "failed; put back cut short")")) << seen.json;
 }
 
 TEST(GuardRun, WaitsForNoOneElsesRunAndMendsFirstWhenAsked) {
