@@ -152,8 +152,7 @@ TEST(GuardRun, AFailedRunThatChangedNothingButLeftAsteriskDownPutsBack) {
     Building b;
     const auto before = b.files();
     b.host.on_tool = [](int) {
-      return ToolOutcome{101, "Start Dahua config script Version:0.1.2\n", "restart failed\n",
-                         ""};
+      return ToolOutcome{101, "Start Dahua config script Version:0.1.2\n", "restart failed\n", ""};
     };
     b.host.active = false;
     b.host.on_restart = [comes_back](FakeAsterisk& h) {
