@@ -21,6 +21,7 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/sys_error.h"
+#include "base/tool_run.h"
 #include "text/text.h"
 
 namespace kt::preview {
@@ -56,16 +57,6 @@ constexpr size_t kMaxToolOutput = 128 << 20;
 // wrote, each within its limit, and a few short fields.
 constexpr size_t kMaxReport =
     2 * kMaxToolOutput + kAsteriskFiles.size() * kMaxAsteriskFileSize + (1 << 20);
-
-// One of the tool's output files, whole: a part of it would be judged as if
-// it were all the tool said.
-tl::expected<std::string, std::string> read_output(const fs::path& path, const std::string& what) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return tl::unexpected("cannot read back " + what + ": " + describe_errno(errno));
-  return read_all(
-      fd.get(), kMaxToolOutput,
-      "cannot read back " + what + ": it is larger than " + text::size_text(kMaxToolOutput));
-}
 
 // In the child: a world of its own, the tool's run in it, what it wrote.
 [[noreturn]] void run_privately(const Options& options, int lock_fd, int out_fd) {
@@ -105,44 +96,34 @@ tl::expected<std::string, std::string> read_output(const fs::path& path, const s
   ::setenv("PATH", (std::string("/tmp/bin:") + (path != nullptr ? path : "/usr/bin:/bin")).c_str(),
            1);
 
-  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  Fd tool_out(::open("/tmp/out", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  Fd tool_err(::open("/tmp/err", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  Launch launch;
-  launch.argv = {options.tool.string()};
-  launch.program = "/proc/self/fd/" + std::to_string(tool.get());
-  launch.stdin_fd = null.get();
-  launch.stdout_fd = tool_out.get();
-  launch.stderr_fd = tool_err.get();
-  launch.cwd = "/tmp/work";
-  launch.handed_fd = lock_fd;
-  launch.handed_fd_variable = kHostLockFdVariable;
-  auto pid = start_program(launch);
-  if (!pid) fail("cannot start " + options.tool.string() + ": " + describe_errno(pid.error()));
-  const Ending ended = wait_within(*pid, options.timeout);
-  std::string status;
+  Fd work(::open("/tmp/work", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!work.valid()) fail("cannot lay out its working folder: " + describe_errno(errno));
+  ToolJob job;
+  job.argv = {options.tool.string()};
+  job.program = "/proc/self/fd/" + std::to_string(tool.get());
+  job.workdir = work.get();
+  job.lock_fd = lock_fd;
+  job.limit = options.timeout;
+  job.output_limit = kMaxToolOutput;
+  job.too_large = "it is larger than " + text::size_text(kMaxToolOutput);
+  // All read back before the report begins: output that cannot be read
+  // whole is the preview's failure, never a run's word.
+  auto ran = run_tool(job);
+  if (!ran) fail(ran.error());
+  const std::string status = ran->status ? std::to_string(*ran->status) : "";
   std::string failure;
-  if (ended.ended_by_us) {
-    failure =
-        "kt-dahua-set did not finish within " + std::to_string(options.timeout.count()) + " s";
-  } else if (WIFEXITED(ended.status)) {
-    status = std::to_string(WEXITSTATUS(ended.status));
-  } else {
-    failure = "kt-dahua-set was killed by signal " + std::to_string(WTERMSIG(ended.status));
+  if (ran->ended_by_us) {
+    failure = "kt-dahua-set " + ran->ending();
+  } else if (!ran->status) {
+    failure = "kt-dahua-set was " + ran->ending();
   }
-  // All read back before the report begins: a file that cannot be read is
-  // the preview's failure, never a file the run would not write.
-  auto printed = read_output("/tmp/out", "the tool's standard output");
-  if (!printed) fail(printed.error());
-  auto said = read_output("/tmp/err", "the tool's standard error");
-  if (!said) fail(said.error());
   auto written = read_installed_set(options.asterisk_dir);
   if (!written) fail("cannot read back what the tool wrote: " + written.error().description);
   put(out, "ok");
   put(out, status);
   put(out, failure);
-  put(out, *printed);
-  put(out, *said);
+  put(out, ran->out);
+  put(out, ran->err);
   for (const AsteriskFile& file : kAsteriskFiles) {
     auto it = written->files.find(file.name);
     const bool present = it != written->files.end() && it->second;
@@ -272,7 +253,8 @@ tl::expected<Preview, std::string> preview(const Options& options) {
   const auto incomplete = [] {
     return tl::unexpected(std::string("the preview's report is incomplete"));
   };
-  if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) return incomplete();
+  if (kind != "ok" || !WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0)
+    return incomplete();
   std::optional<int> status;
   std::string failure;
   std::string out;
@@ -288,6 +270,7 @@ tl::expected<Preview, std::string> preview(const Options& options) {
   for (const AsteriskFile& file : kAsteriskFiles) {
     std::string presence;
     if (!take(in, presence) || !take(in, field)) return incomplete();
+    if (presence != "present" && presence != "absent") return incomplete();
     written.files[std::string(file.name)] =
         presence == "present" ? std::optional<std::string>(field) : std::nullopt;
   }
