@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 
 #include "asterisk/file_ops.h"
@@ -22,6 +21,7 @@
 #include "base/process.h"
 #include "base/sys_error.h"
 #include "base/tool_run.h"
+#include "preview/private_report.h"
 #include "text/text.h"
 
 namespace kt::preview {
@@ -29,24 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// The child's findings go to the parent as length-prefixed fields.
-void put(std::string& out, std::string_view field) {
-  const uint64_t n = field.size();
-  out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  out += field;
-}
-
-bool take(std::string_view& in, std::string& field) {
-  uint64_t n = 0;
-  if (in.size() < sizeof n) return false;
-  std::memcpy(&n, in.data(), sizeof n);
-  in.remove_prefix(sizeof n);
-  if (in.size() < n) return false;
-  field.assign(in.substr(0, n));
-  in.remove_prefix(n);
-  return true;
-}
 
 // What the tool printed, kept whole as the guard's host keeps it: far
 // beyond what the largest building prints (about 35 MB), as its lists come
@@ -60,11 +42,8 @@ constexpr size_t kMaxReport =
 
 // In the child: a world of its own, the tool's run in it, what it wrote.
 [[noreturn]] void run_privately(const Options& options, int lock_fd, int out_fd) {
-  std::string out;
   auto fail = [&](const std::string& why) {
-    put(out, "error");
-    put(out, why);
-    (void)write_all(out_fd, out);
+    (void)write_all(out_fd, failure_report(why));
     ::_exit(1);
   };
   auto private_tmpfs = [&](const fs::path& where, const char* mode) {
@@ -110,27 +89,19 @@ constexpr size_t kMaxReport =
   // whole is the preview's failure, never a run's word.
   auto ran = run_tool(job);
   if (!ran) fail(ran.error());
-  const std::string status = ran->status ? std::to_string(*ran->status) : "";
-  std::string failure;
+  PrivateRun run;
+  run.status = ran->status;
   if (ran->ended_by_us) {
-    failure = "kt-dahua-set " + ran->ending();
+    run.failure = "kt-dahua-set " + ran->ending();
   } else if (!ran->status) {
-    failure = "kt-dahua-set was " + ran->ending();
+    run.failure = "kt-dahua-set was " + ran->ending();
   }
+  run.out = std::move(ran->out);
+  run.err = std::move(ran->err);
   auto written = read_installed_set(options.asterisk_dir);
   if (!written) fail("cannot read back what the tool wrote: " + written.error().description);
-  put(out, "ok");
-  put(out, status);
-  put(out, failure);
-  put(out, ran->out);
-  put(out, ran->err);
-  for (const AsteriskFile& file : kAsteriskFiles) {
-    auto it = written->files.find(file.name);
-    const bool present = it != written->files.end() && it->second;
-    put(out, present ? "present" : "absent");
-    put(out, present ? *it->second : "");
-  }
-  (void)write_all(out_fd, out);
+  run.written = std::move(*written);
+  (void)write_all(out_fd, run_report(run));
   ::_exit(0);
 }
 
@@ -241,41 +212,12 @@ tl::expected<Preview, std::string> preview(const Options& options) {
   }
   if (!report) return tl::unexpected(report.error());
 
-  std::string_view in = *report;
-  std::string kind;
-  std::string field;
-  if (!take(in, kind)) return tl::unexpected(std::string("the preview ended without a report"));
-  if (kind == "error") {
-    if (!take(in, field)) field = "the preview failed without saying why";
-    return tl::unexpected(field);
-  }
+  auto run = read_report(*report);
+  if (!run) return tl::unexpected(run.error());
   // Only a whole report from a child that ended well is judged.
-  const auto incomplete = [] {
+  if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0)
     return tl::unexpected(std::string("the preview's report is incomplete"));
-  };
-  if (kind != "ok" || !WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0)
-    return incomplete();
-  std::optional<int> status;
-  std::string failure;
-  std::string out;
-  std::string err;
-  if (!take(in, field)) return incomplete();
-  if (!field.empty()) {
-    auto number = text::parse_unsigned(field, 255);
-    if (!number) return incomplete();
-    status = static_cast<int>(*number);
-  }
-  if (!take(in, failure) || !take(in, out) || !take(in, err)) return incomplete();
-  FileSet written;
-  for (const AsteriskFile& file : kAsteriskFiles) {
-    std::string presence;
-    if (!take(in, presence) || !take(in, field)) return incomplete();
-    if (presence != "present" && presence != "absent") return incomplete();
-    written.files[std::string(file.name)] =
-        presence == "present" ? std::optional<std::string>(field) : std::nullopt;
-  }
-  if (!in.empty()) return incomplete();
-  return judge(*installed, written, status, std::move(failure), out, err);
+  return judge(*installed, run->written, run->status, std::move(run->failure), run->out, run->err);
 }
 
 Preview judge(const FileSet& installed, const FileSet& written, std::optional<int> status,
