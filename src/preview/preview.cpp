@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/sys_error.h"
 #include "base/tool_run.h"
+#include "base/whole_file.h"
 #include "preview/private_report.h"
 #include "text/text.h"
 
@@ -60,10 +61,12 @@ constexpr size_t kMaxReport =
   private_tmpfs(options.asterisk_dir, "mode=0755");
   if (options.settings) {
     private_tmpfs(options.settings_path.parent_path(), "mode=0700");
-    Fd settings(::open(options.settings_path.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!settings.valid() || !write_all(settings.get(), *options.settings))
-      fail("cannot lay out the settings: " + describe_errno(errno));
+    Fd folder(
+        ::open(options.settings_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto laid = folder.valid() ? write_new_file(folder.get(), options.settings_path.filename(),
+                                                *options.settings, 0600)
+                               : tl::unexpected(describe_errno(errno));
+    if (!laid) fail("cannot lay out the settings: " + laid.error());
   }
   private_tmpfs("/tmp", "mode=0700");
   // The restart command does nothing; PATH finds it first.
