@@ -178,24 +178,6 @@ Result open_old(InstallTarget& target, Secrecy secrecy, const std::string& shown
   return {};
 }
 
-struct TempFile {
-  Fd fd;
-  std::string name;
-};
-
-tl::expected<TempFile, std::string> make_temp(int dir, const std::string& name) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto random = random_name_part(6);
-    if (!random) return tl::unexpected(describe_errno(random.error()));
-    std::string temp = "." + name + "." + *random;
-    // O_EXCL: never a name someone planted, whatever it is.
-    Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.valid()) return TempFile{std::move(fd), std::move(temp)};
-    if (errno != EEXIST) return errno_failure();
-  }
-  return tl::unexpected(describe_errno(EEXIST));
-}
-
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 
 // The ACL (system.*) and the security labels (security.*) of the old file:
@@ -273,16 +255,6 @@ Result write_in_place(const InstallTarget& target, std::string_view bytes) {
   KT_TRY(write_all(fd.get(), bytes));
   if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return errno_failure();
   if (::fsync(fd.get()) != 0 || fd.close() != 0) return errno_failure();
-  return {};
-}
-
-// The temporary file's content and access, on disk before it is renamed.
-Result fill(TempFile& temp, const InstallTarget& target, std::string_view bytes) {
-  KT_TRY(set_access(temp.fd.get(), target));
-  KT_TRY(write_all(temp.fd.get(), bytes));
-  // Kept open until it is in place: a file that is gone while open keeps its
-  // inode number, which a planted file would otherwise take over.
-  if (::fsync(temp.fd.get()) != 0) return errno_failure();
   return {};
 }
 
@@ -369,40 +341,28 @@ tl::expected<bool, std::string> removable_file_at(int folder, const std::string&
 }
 
 Result install_file(const InstallTarget& target, std::string_view bytes) {
-  KT_TRY_ASSIGN(auto temp, make_temp(target.dir.get(), target.name));
-  // The temporary file must not outlive a failure, nor a write in place.
-  auto discard = [&] { ::unlinkat(target.dir.get(), temp.name.c_str(), 0); };
+  KT_TRY_ASSIGN(auto temp, WholeFile::begin(target.dir.get(), target.name, 0600));
   struct stat written {};
-  if (::fstat(temp.fd.get(), &written) != 0) {
-    const int err = errno;
-    discard();
-    return tl::unexpected(describe_errno(err));
-  }
-  if (auto filled = fill(temp, target, bytes); !filled) {
-    discard();
-    return filled;
-  }
-  if (::renameat(target.dir.get(), temp.name.c_str(), target.dir.get(), target.name.c_str()) != 0) {
-    const int err = errno;
-    discard();
-    if (err != EBUSY || !target.old.valid()) return tl::unexpected(describe_errno(err));
+  if (::fstat(temp.fd(), &written) != 0) return errno_failure();
+  KT_TRY(set_access(temp.fd(), target));
+  KT_TRY(temp.write(bytes));
+  if (auto placed = temp.put_in_place(); !placed) {
+    if (placed.error() != EBUSY || !target.old.valid())
+      return tl::unexpected(describe_errno(placed.error()));
     KT_TRY(write_in_place(target, bytes));
-  } else {
-    // The rename moves whatever has the temporary name by then: another
-    // account that can change the folder may have put its own file or link
-    // there. Nothing of ours went elsewhere, but what is in place is not ours.
-    struct stat placed {};
-    if (::fstatat(target.dir.get(), target.name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno_failure();
-    if (!S_ISREG(placed.st_mode) || written.st_dev != placed.st_dev ||
-        written.st_ino != placed.st_ino) {
-      return failure("another account put something else in its place while it was written");
-    }
+    return temp.finish();
   }
-  if (temp.fd.close() != 0) return errno_failure();
-  // The rename itself must reach the disk too.
-  if (::fsync(target.dir.get()) != 0) return errno_failure();
-  return {};
+  // The rename moves whatever has the temporary name by then: another
+  // account that can change the folder may have put its own file or link
+  // there. Nothing of ours went elsewhere, but what is in place is not ours.
+  struct stat placed {};
+  if (::fstatat(target.dir.get(), target.name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno_failure();
+  if (!S_ISREG(placed.st_mode) || written.st_dev != placed.st_dev ||
+      written.st_ino != placed.st_ino) {
+    return failure("another account put something else in its place while it was written");
+  }
+  return temp.finish();
 }
 
 }  // namespace kt

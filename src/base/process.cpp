@@ -231,19 +231,13 @@ tl::expected<std::optional<int>, std::string> wait_until(
   }
 }
 
-int end_program(pid_t pid, std::chrono::seconds grace) {
+int end_program(pid_t pid, std::chrono::milliseconds grace) {
   ::kill(pid, SIGTERM);
   auto ended = wait_until(pid, std::chrono::steady_clock::now() + grace);
   if (ended && *ended) return **ended;
   ::kill(pid, SIGKILL);
   auto status = wait_for(pid);
   return status ? *status : 0;
-}
-
-Ending wait_within(pid_t pid, std::chrono::steady_clock::duration limit) {
-  auto ended = wait_until(pid, std::chrono::steady_clock::now() + limit);
-  if (ended && *ended) return Ending{**ended, false};
-  return Ending{end_program(pid), true};
 }
 
 }  // namespace kt

@@ -65,14 +65,6 @@ tl::expected<std::optional<int>, std::string> wait_until(
 // Ends a child that has had its time: SIGTERM, so that it can leave things
 // whole (the tool holds signals while it installs), then SIGKILL if it has
 // not ended within `grace`. Gives its wait status.
-int end_program(pid_t pid, std::chrono::seconds grace = std::chrono::seconds(10));
-
-// A program given `limit` to end by itself, then ended as above: how the
-// tool runs under the guard and the preview alike.
-struct Ending {
-  int status = 0;            // the wait status
-  bool ended_by_us = false;  // it did not end within the limit
-};
-Ending wait_within(pid_t pid, std::chrono::steady_clock::duration limit);
+int end_program(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 }  // namespace kt

@@ -13,9 +13,10 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "base/host_lock.h"
 #include "base/process.h"
 #include "base/sys_error.h"
+#include "base/tool_run.h"
+#include "text/text.h"
 
 namespace kt::guard {
 namespace {
@@ -35,20 +36,6 @@ std::string ending(int status) {
 }
 
 Fd open_null() { return Fd(::open("/dev/null", O_RDWR | O_CLOEXEC)); }
-
-// What the tool wrote, from the start of the file it was given.
-std::string read_bounded(int fd, size_t limit) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return "";
-  std::string text;
-  std::array<char, 8192> chunk{};
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(chunk.data(), std::min(static_cast<size_t>(n), limit - text.size()));
-    if (text.size() >= limit) return text;
-  }
-}
 
 }  // namespace
 
@@ -151,43 +138,26 @@ Outcome RealHost::command_as(const std::optional<Account>& account,
 
 ToolOutcome RealHost::tool(const fs::path& program, int workdir, std::chrono::seconds limit,
                            int lock_fd) {
+  ToolJob job;
+  job.argv = {program.string()};
+  job.workdir = workdir;
+  job.lock_fd = lock_fd;
+  job.limit = limit;
+  job.output_limit = kToolOutputLimit;
+  job.too_large = "it is larger than " + text::size_text(kToolOutputLimit);
   ToolOutcome outcome;
-  // The folder is root's alone: these names are ours. Both are read back
-  // through these descriptors, never by name.
-  constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  Fd out(::openat(workdir, "out", kFlags, 0600));
-  Fd err(out.valid() ? ::openat(workdir, "err", kFlags, 0600) : -1);
-  Fd null = out.valid() && err.valid() ? open_null() : Fd();
-  if (!null.valid()) {
-    outcome.failure = "cannot make the tool's output files: " + describe_errno(errno);
+  auto ran = run_tool(job);
+  // Output that cannot be read back whole is no run to judge by: its lists
+  // come last.
+  if (!ran) {
+    outcome.failure = ran.error();
     return outcome;
   }
-  Launch launch;
-  launch.argv = {program.string()};
-  launch.stdin_fd = null.get();
-  launch.stdout_fd = out.get();
-  launch.stderr_fd = err.get();
-  launch.cwd_fd = workdir;
-  launch.handed_fd = lock_fd;
-  launch.handed_fd_variable = kHostLockFdVariable;
-  auto pid = start_program(launch);
-  if (!pid) {
-    outcome.failure = "cannot start " + program.string() + ": " + describe_errno(pid.error());
-    return outcome;
-  }
-  const Ending ended = wait_within(*pid, limit);
-  const int status = ended.status;
-  if (ended.ended_by_us) {
-    outcome.failure = "did not finish within " + std::to_string(limit.count()) + " s";
-  } else {
-    if (WIFEXITED(status)) {
-      outcome.status = WEXITSTATUS(status);
-    } else {
-      outcome.failure = ending(status);
-    }
-  }
-  outcome.out = read_bounded(out.get(), kToolOutputLimit);
-  outcome.err = read_bounded(err.get(), kOutputLimit);
+  outcome.status = ran->status;
+  outcome.failure = ran->ending();
+  outcome.out = std::move(ran->out);
+  outcome.err = std::move(ran->err);
+  if (outcome.err.size() > kOutputLimit) outcome.err.resize(kOutputLimit);
   return outcome;
 }
 

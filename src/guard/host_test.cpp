@@ -57,6 +57,12 @@ TEST(RealHost, RunsTheToolWithItsOutputInFilesOfItsFolder) {
   EXPECT_EQ(done.out, (dir / "run").string() + "\n" + (dir / "lock" / "lock").string() + "\n");
   EXPECT_EQ(done.err, "failed\n");
   EXPECT_EQ(testing::read_file(dir / "run" / "err"), "failed\n");
+
+  // No run is no status, whatever the host's own runner could not do.
+  ToolOutcome missing = host.tool(dir / "none", run.get(), std::chrono::seconds(10), -1);
+  EXPECT_FALSE(missing.status);
+  EXPECT_EQ(missing.failure, "cannot start " + (dir / "none").string() +
+                                 ": No such file or directory (os error 2, ENOENT)");
 }
 
 // Another account swaps the state folder for a link to its own folder once

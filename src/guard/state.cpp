@@ -46,15 +46,6 @@ tl::expected<Fd, std::string> open_dir(int at, const char* name, bool make) {
   return fd;
 }
 
-Result write_new(int dir, const std::string& name, std::string_view bytes) {
-  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno_failure(name);
-  if (auto written = write_all(fd.get(), bytes); !written)
-    return tl::unexpected(name + ": " + written.error());
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) return errno_failure(name);
-  return {};
-}
-
 // Removes a set's folder, which holds plain files of ours only.
 void remove_set_dir(int sets, const std::string& name) {
   Fd dir(::openat(sets, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -138,9 +129,9 @@ tl::expected<void, std::string> StateFolder::write_set(std::string_view name,
   KT_TRY_ASSIGN(auto dir, open_dir(sets.get(), fresh.c_str(), true));
   for (const auto& [file_name, bytes] : set.files) {
     if (!bytes) continue;
-    if (auto written = write_new(dir.get(), file_name, *bytes); !written) {
+    if (auto written = write_new_file(dir.get(), file_name, *bytes, 0600); !written) {
       remove_set_dir(sets.get(), fresh);
-      return written;
+      return tl::unexpected(file_name + ": " + written.error());
     }
   }
   if (::fsync(dir.get()) != 0) {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 
 #include "asterisk/file_ops.h"
@@ -21,6 +20,9 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/sys_error.h"
+#include "base/tool_run.h"
+#include "base/whole_file.h"
+#include "preview/private_report.h"
 #include "text/text.h"
 
 namespace kt::preview {
@@ -28,24 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// The child's findings go to the parent as length-prefixed fields.
-void put(std::string& out, std::string_view field) {
-  const uint64_t n = field.size();
-  out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  out += field;
-}
-
-bool take(std::string_view& in, std::string& field) {
-  uint64_t n = 0;
-  if (in.size() < sizeof n) return false;
-  std::memcpy(&n, in.data(), sizeof n);
-  in.remove_prefix(sizeof n);
-  if (in.size() < n) return false;
-  field.assign(in.substr(0, n));
-  in.remove_prefix(n);
-  return true;
-}
 
 // What the tool printed, kept whole as the guard's host keeps it: far
 // beyond what the largest building prints (about 35 MB), as its lists come
@@ -57,23 +41,10 @@ constexpr size_t kMaxToolOutput = 128 << 20;
 constexpr size_t kMaxReport =
     2 * kMaxToolOutput + kAsteriskFiles.size() * kMaxAsteriskFileSize + (1 << 20);
 
-// One of the tool's output files, whole: a part of it would be judged as if
-// it were all the tool said.
-tl::expected<std::string, std::string> read_output(const fs::path& path, const std::string& what) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return tl::unexpected("cannot read back " + what + ": " + describe_errno(errno));
-  return read_all(
-      fd.get(), kMaxToolOutput,
-      "cannot read back " + what + ": it is larger than " + text::size_text(kMaxToolOutput));
-}
-
 // In the child: a world of its own, the tool's run in it, what it wrote.
 [[noreturn]] void run_privately(const Options& options, int lock_fd, int out_fd) {
-  std::string out;
   auto fail = [&](const std::string& why) {
-    put(out, "error");
-    put(out, why);
-    (void)write_all(out_fd, out);
+    (void)write_all(out_fd, failure_report(why));
     ::_exit(1);
   };
   auto private_tmpfs = [&](const fs::path& where, const char* mode) {
@@ -90,10 +61,12 @@ tl::expected<std::string, std::string> read_output(const fs::path& path, const s
   private_tmpfs(options.asterisk_dir, "mode=0755");
   if (options.settings) {
     private_tmpfs(options.settings_path.parent_path(), "mode=0700");
-    Fd settings(::open(options.settings_path.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!settings.valid() || !write_all(settings.get(), *options.settings))
-      fail("cannot lay out the settings: " + describe_errno(errno));
+    Fd folder(
+        ::open(options.settings_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto laid = folder.valid() ? write_new_file(folder.get(), options.settings_path.filename(),
+                                                *options.settings, 0600)
+                               : tl::unexpected(describe_errno(errno));
+    if (!laid) fail("cannot lay out the settings: " + laid.error());
   }
   private_tmpfs("/tmp", "mode=0700");
   // The restart command does nothing; PATH finds it first.
@@ -105,51 +78,33 @@ tl::expected<std::string, std::string> read_output(const fs::path& path, const s
   ::setenv("PATH", (std::string("/tmp/bin:") + (path != nullptr ? path : "/usr/bin:/bin")).c_str(),
            1);
 
-  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  Fd tool_out(::open("/tmp/out", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  Fd tool_err(::open("/tmp/err", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  Launch launch;
-  launch.argv = {options.tool.string()};
-  launch.program = "/proc/self/fd/" + std::to_string(tool.get());
-  launch.stdin_fd = null.get();
-  launch.stdout_fd = tool_out.get();
-  launch.stderr_fd = tool_err.get();
-  launch.cwd = "/tmp/work";
-  launch.handed_fd = lock_fd;
-  launch.handed_fd_variable = kHostLockFdVariable;
-  auto pid = start_program(launch);
-  if (!pid) fail("cannot start " + options.tool.string() + ": " + describe_errno(pid.error()));
-  const Ending ended = wait_within(*pid, options.timeout);
-  std::string status;
-  std::string failure;
-  if (ended.ended_by_us) {
-    failure =
-        "kt-dahua-set did not finish within " + std::to_string(options.timeout.count()) + " s";
-  } else if (WIFEXITED(ended.status)) {
-    status = std::to_string(WEXITSTATUS(ended.status));
-  } else {
-    failure = "kt-dahua-set was killed by signal " + std::to_string(WTERMSIG(ended.status));
+  Fd work(::open("/tmp/work", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!work.valid()) fail("cannot lay out its working folder: " + describe_errno(errno));
+  ToolJob job;
+  job.argv = {options.tool.string()};
+  job.program = "/proc/self/fd/" + std::to_string(tool.get());
+  job.workdir = work.get();
+  job.lock_fd = lock_fd;
+  job.limit = options.timeout;
+  job.output_limit = kMaxToolOutput;
+  job.too_large = "it is larger than " + text::size_text(kMaxToolOutput);
+  // All read back before the report begins: output that cannot be read
+  // whole is the preview's failure, never a run's word.
+  auto ran = run_tool(job);
+  if (!ran) fail(ran.error());
+  PrivateRun run;
+  run.status = ran->status;
+  if (ran->ended_by_us) {
+    run.failure = "kt-dahua-set " + ran->ending();
+  } else if (!ran->status) {
+    run.failure = "kt-dahua-set was " + ran->ending();
   }
-  // All read back before the report begins: a file that cannot be read is
-  // the preview's failure, never a file the run would not write.
-  auto printed = read_output("/tmp/out", "the tool's standard output");
-  if (!printed) fail(printed.error());
-  auto said = read_output("/tmp/err", "the tool's standard error");
-  if (!said) fail(said.error());
+  run.out = std::move(ran->out);
+  run.err = std::move(ran->err);
   auto written = read_installed_set(options.asterisk_dir);
   if (!written) fail("cannot read back what the tool wrote: " + written.error().description);
-  put(out, "ok");
-  put(out, status);
-  put(out, failure);
-  put(out, *printed);
-  put(out, *said);
-  for (const AsteriskFile& file : kAsteriskFiles) {
-    auto it = written->files.find(file.name);
-    const bool present = it != written->files.end() && it->second;
-    put(out, present ? "present" : "absent");
-    put(out, present ? *it->second : "");
-  }
-  (void)write_all(out_fd, out);
+  run.written = std::move(*written);
+  (void)write_all(out_fd, run_report(run));
   ::_exit(0);
 }
 
@@ -260,39 +215,12 @@ tl::expected<Preview, std::string> preview(const Options& options) {
   }
   if (!report) return tl::unexpected(report.error());
 
-  std::string_view in = *report;
-  std::string kind;
-  std::string field;
-  if (!take(in, kind)) return tl::unexpected(std::string("the preview ended without a report"));
-  if (kind == "error") {
-    if (!take(in, field)) field = "the preview failed without saying why";
-    return tl::unexpected(field);
-  }
+  auto run = read_report(*report);
+  if (!run) return tl::unexpected(run.error());
   // Only a whole report from a child that ended well is judged.
-  const auto incomplete = [] {
+  if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0)
     return tl::unexpected(std::string("the preview's report is incomplete"));
-  };
-  if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) return incomplete();
-  std::optional<int> status;
-  std::string failure;
-  std::string out;
-  std::string err;
-  if (!take(in, field)) return incomplete();
-  if (!field.empty()) {
-    auto number = text::parse_unsigned(field, 255);
-    if (!number) return incomplete();
-    status = static_cast<int>(*number);
-  }
-  if (!take(in, failure) || !take(in, out) || !take(in, err)) return incomplete();
-  FileSet written;
-  for (const AsteriskFile& file : kAsteriskFiles) {
-    std::string presence;
-    if (!take(in, presence) || !take(in, field)) return incomplete();
-    written.files[std::string(file.name)] =
-        presence == "present" ? std::optional<std::string>(field) : std::nullopt;
-  }
-  if (!in.empty()) return incomplete();
-  return judge(*installed, written, status, std::move(failure), out, err);
+  return judge(*installed, run->written, run->status, std::move(run->failure), run->out, run->err);
 }
 
 Preview judge(const FileSet& installed, const FileSet& written, std::optional<int> status,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "asterisk/wizard.h"
+#include "preview/private_report.h"
 #include "support/file_sets.h"
 
 namespace kt::preview {
@@ -91,6 +92,61 @@ TEST(Judge, ComparesNoMoreSectionsThanABuildingHasAndCountsTheRest) {
     EXPECT_EQ(p.written_beyond, c.written_beyond);
     EXPECT_NE(p.json().text().find(c.json_part), std::string::npos);
   }
+}
+
+// The private run's report is read back whole and checked, field by
+// field: anything else is no run to judge by.
+TEST(PrivateReport, IsReadBackWholeOrNotAtAll) {
+  PrivateRun run;
+  run.status = 101;
+  run.failure = "";
+  run.out = kPrinted;
+  run.err = "failed\n";
+  run.written = file_set(wizard({"12"}), "p", std::nullopt);
+  const std::string whole = run_report(run);
+  EXPECT_EQ(read_report(whole), run);
+  PrivateRun ended;  // ended by us: no status
+  ended.failure = "kt-dahua-set did not finish within 1 s";
+  ended.written = file_set(std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(read_report(run_report(ended)), ended);
+  EXPECT_EQ(read_report(failure_report("cannot mount a private /tmp")),
+            tl::unexpected(std::string("cannot mount a private /tmp")));
+
+  // Fields as the parent would get them from a child gone wrong.
+  const auto field = [](std::string_view text) {
+    const uint64_t n = text.size();
+    return std::string(reinterpret_cast<const char*>(&n), sizeof n) + std::string(text);
+  };
+  const std::string files =
+      field("present") + field("x") + field("absent") + field("") + field("absent") + field("");
+  const std::string tail = field("") + field("out") + field("err") + files;
+  const struct {
+    const char* what;
+    std::string report;
+    std::string error;
+  } damaged[] = {
+      {"nothing", "", "the preview ended without a report"},
+      {"cut short", whole.substr(0, whole.size() - 1), "the preview's report is incomplete"},
+      {"more than a report", whole + field(""), "the preview's report is incomplete"},
+      {"a kind it does not know", field("okay") + field("0") + tail,
+       "the preview's report is incomplete"},
+      {"a status that is no number", field("ok") + field("0x1") + tail,
+       "the preview's report is incomplete"},
+      {"a status beyond any exit", field("ok") + field("256") + tail,
+       "the preview's report is incomplete"},
+      {"a file neither present nor absent",
+       field("ok") + field("0") + tail.substr(0, tail.size() - files.size()) + field("gone") +
+           field("x") + files.substr(field("present").size() + field("x").size()),
+       "the preview's report is incomplete"},
+      {"an error without its words", field("error"), "the preview failed without saying why"},
+  };
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.what);
+    auto read = read_report(c.report);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+  EXPECT_TRUE(read_report(field("ok") + field("0") + tail));
 }
 
 }  // namespace
