@@ -27,8 +27,14 @@ description:
   - With C(--diff), a C(look) that writes the settings returns their members that are no
     secret as they were and are, and names each password that changes, never its value
     or a digest of the file.
-version_added: "0.1.2"
 author: The kt-dahua-set developers
+attributes:
+  check_mode:
+    support: full
+    description: Only a look runs, as a dry run.
+  diff_mode:
+    support: full
+    description: The settings' members that are no secret; passwords by name.
 options:
   command:
     description: The guard's command.
