@@ -36,7 +36,7 @@ DOWN = {"active": False, "answers": False, "trunk": None, "apartments": {},
 
 def result(report, rc=0):
     """The module's result for a guard that printed the report."""
-    return {"rc": rc, "report": guard.report_of(json.dumps(report).encode()), "stderr": ""}
+    return {"exit_status": rc, "report": guard.report_of(json.dumps(report).encode()), "stderr": ""}
 
 
 def run_report(**parts):
@@ -450,7 +450,7 @@ class Verdict(unittest.TestCase):
             " them"})
 
     def test_a_guard_that_gave_no_report(self):
-        verdict = filters.kt_dahua_set_verdict({"rc": -9, "report": None, "stderr": ""},
+        verdict = filters.kt_dahua_set_verdict({"exit_status": -9, "report": None, "stderr": ""},
                                                "pbx-1", VIRTUAL, REAL)
         self.assertEqual(verdict, {"done": False, "line": "pbx-1: FAILED,"
                                    " kt-dahua-set-guard run gave no report (-9)"})

@@ -30,7 +30,7 @@ def report_of(result):
 def _no_report(result, what):
     result = result if isinstance(result, dict) else {}
     err = " ".join((result.get("stderr") or "").split("\n")).strip()
-    rc = result.get("rc")
+    rc = result.get("exit_status")
     text = "kt-dahua-set-guard %s gave no report" % what
     if rc is not None:
         text += " (%s)" % rc

@@ -75,8 +75,10 @@ report:
   description: The guard's report, parsed; null where it gave none (not installed, killed).
   type: dict
   returned: always
-rc:
-  description: The guard's exit status; negative for the signal that ended it.
+exit_status:
+  description:
+    - The guard's exit status; negative for the signal that ended it. Not C(rc), which
+      Ansible takes for a failed task: the report is the building's verdict.
   type: int
   returned: when the guard ran
 stderr:
@@ -271,7 +273,7 @@ def main():
         None if settings is None else settings.encode("utf-8"))
     report = report_of(out)
     result = {"changed": changed_of(command, report, module.check_mode), "report": report,
-              "rc": rc, "stderr": (err or b"").decode("utf-8", "replace")}
+              "exit_status": rc, "stderr": (err or b"").decode("utf-8", "replace")}
     if module._diff and settings is not None:
         diff = diff_of(report, before_file, settings, p["settings_path"])
         if diff:
