@@ -7,6 +7,7 @@ import importlib.util
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -587,6 +588,68 @@ class Module(unittest.TestCase):
         self.assertEqual(guard.report_of(b'{"lock": "taken"}'), {"lock": "taken"})
         for printed in (b"", None, b"[1]", b'{"lock": ', "\u00e9".encode("latin-1")):
             self.assertIsNone(guard.report_of(printed), printed)
+
+
+class ModuleUnderAnsible(unittest.TestCase):
+    """The module as Ansible runs it, with Debian's Python and Ansible, on a
+    guard that reports a failure (and so exits non-zero)."""
+
+    PYTHON = "/usr/bin/python3"
+    PASSWORD = "door-pw'{{ x }}"
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="kt-module-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.guard = os.path.join(self.folder, "guard")
+        with open(self.guard, "w") as f:
+            f.write('#!/bin/sh\ncat >"$0.stdin"\necho "$@" >"$0.args"\ncat "$0.report"\nexit 1\n')
+        os.chmod(self.guard, 0o755)
+        self.settings = os.path.join(self.folder, "kta_config.json")
+        with open(self.settings, "w") as f:
+            json.dump({"kta_uid": "u", "ip_intercom": "10.0.0.5", "password_intercom": "old"}, f)
+
+    def module(self, report, check_mode=False, **args):
+        with open(self.guard + ".report", "w") as f:
+            json.dump(report, f)
+        params = os.path.join(self.folder, "params.json")
+        with open(params, "w") as f:
+            json.dump({"ANSIBLE_MODULE_ARGS": dict(
+                args, guard=self.guard, settings_path=self.settings,
+                _ansible_check_mode=check_mode, _ansible_diff=True)}, f)
+        done = subprocess.run([self.PYTHON, os.path.join(ROLE, "library", "kt_dahua_set_guard.py"),
+                               params], capture_output=True, text=True, timeout=60)
+        self.assertNotIn(self.PASSWORD, done.stdout + done.stderr)
+        result = json.loads(done.stdout)
+        # What Ansible takes for a failed task: the verdict is the role's to say.
+        self.assertFalse(result.get("failed") or result.get("rc", 0) != 0, result)
+        return result
+
+    def test_a_look_a_check_and_a_run_in_check_mode(self):
+        wanted = json.dumps({"kta_uid": "u", "ip_intercom": "10.0.0.5",
+                             "password_intercom": self.PASSWORD})
+        written = {"command": "look", "lock": "taken", "settings": {
+            "changed": True, "before": {"kta_uid": "u", "ip_intercom": "10.0.0.5"},
+            "after": {"kta_uid": "u", "ip_intercom": "10.0.0.5"}, "written": True}}
+        result = self.module(written, command="look", options=["--state", "/s"],
+                             settings=wanted)
+        self.assertEqual((result["changed"], result["report"], result["exit_status"]),
+                         (True, written, 1))
+        self.assertIn("password_intercom: changed (a secret, kt_dahua_set_password_intercom;"
+                      " not shown)", result["diff"]["after"])
+        with open(self.guard + ".stdin") as f:
+            self.assertEqual(f.read(), wanted)
+        with open(self.guard + ".args") as f:
+            self.assertEqual(f.read(), "look --state /s --settings-from-stdin\n")
+
+        self.module(dict(written, settings={"changed": True}), check_mode=True,
+                    command="look", settings=wanted)
+        with open(self.guard + ".args") as f:
+            self.assertEqual(f.read(), "look --settings-from-stdin --dry-run\n")
+
+        os.remove(self.guard + ".args")
+        result = self.module(guard_report("run-done"), check_mode=True, command="run")
+        self.assertEqual((result["changed"], result["report"]), (True, None))
+        self.assertFalse(os.path.exists(self.guard + ".args"))
 
 
 class Look(unittest.TestCase):
