@@ -1,18 +1,30 @@
-"""The role's decisions (its filter plugin) against the guard's reports, in
-memory: what a run is asked to do, and what a rollout says of a building."""
+"""The role's decisions (its filter plugin and its module) against the
+guard's reports, in memory: what a run is asked to do, what a rollout says
+of a building, what changed it and what its diff shows."""
 
-import base64
+import difflib
 import importlib.util
 import json
 import os
+import shutil
+import subprocess
+import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PLUGIN = os.path.join(HERE, "..", "..", "deploy", "ansible", "roles", "kt_dahua_set",
-                      "filter_plugins", "kt_dahua_set.py")
-spec = importlib.util.spec_from_file_location("kt_dahua_set_filters", PLUGIN)
-filters = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(filters)
+ROLE = os.path.join(HERE, "..", "..", "deploy", "ansible", "roles", "kt_dahua_set")
+
+
+def load(name, *path):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(ROLE, *path))
+    loaded = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loaded)
+    return loaded
+
+
+filters = load("kt_dahua_set_filters", "filter_plugins", "kt_dahua_set.py")
+guard = load("kt_dahua_set_guard", "library", "kt_dahua_set_guard.py")
 
 VIRTUAL, REAL = "Дилплан виртуальный:", "Дилплан реальный:"
 WORKING = {"active": True, "answers": True, "trunk": "Registered", "apartments": {},
@@ -24,7 +36,8 @@ DOWN = {"active": False, "answers": False, "trunk": None, "apartments": {},
 
 
 def result(report, rc=0):
-    return {"rc": rc, "stdout": json.dumps(report), "stderr_lines": []}
+    """The module's result for a guard that printed the report."""
+    return {"exit_status": rc, "report": guard.report_of(json.dumps(report).encode()), "stderr": ""}
 
 
 def run_report(**parts):
@@ -53,13 +66,13 @@ class Plan(unittest.TestCase):
         ]
         for what, status, args in cases:
             with self.subTest(what):
-                self.assertEqual(filters.kt_dahua_set_run_plan(status, {})["args"], args)
+                self.assertEqual(filters.run_args(status, {}), args)
 
     def test_what_the_inventory_expects_goes_to_the_guard(self):
-        plan = filters.kt_dahua_set_run_plan({"known_good": True, "look": WORKING},
-                                         {"virtual": [15, 12], "real": [], "count": 3,
-                                          "realm": "Login to VTO 'A'"})
-        self.assertEqual(plan["args"], ["--put-back-from", "known-good",
+        args = filters.run_args({"known_good": True, "look": WORKING},
+                                {"virtual": [15, 12], "real": [], "count": 3,
+                                 "realm": "Login to VTO 'A'"})
+        self.assertEqual(args, ["--put-back-from", "known-good",
                                         "--expect-virtual", "15,12", "--expect-real", "",
                                         "--expect-count", "3",
                                         "--expect-realm", "Login to VTO 'A'"])
@@ -152,6 +165,14 @@ class Sync(unittest.TestCase):
             ("an older package, with the switch", look_report(
                 package={"installed": "0.1.3", "wanted": "0.1.2+x", "order": "older"}),
              {"allow_downgrade": True}, None),
+            # The new package's look says what of the settings is wrong.
+            ("a newer package, the settings unwritable", look_report(
+                package={"installed": "0.1.1", "wanted": "0.1.2+x", "order": "newer"},
+                settings={"changed": True, "written": False, "error": "E"}), {}, None),
+            ("the same, in check mode", look_report(
+                package={"installed": "0.1.1", "wanted": "0.1.2+x", "order": "newer"},
+                settings={"changed": True, "error": "E"}), {"check_mode": True},
+             "FAILED, the settings could not be written: E"),
             ("a secret Jinja would read, on a fresh host", {}, {"secret_faults": ["v holds it"]},
              "FAILED, not looked at: v holds it"),
             ("two of them, the guard not asked", {}, {"secret_faults": ["v", "w"]},
@@ -174,6 +195,7 @@ class Sync(unittest.TestCase):
                 self.assertFalse(plan["run"])
                 self.assertEqual(plan["line"], line)
                 self.assertEqual(plan["install"], line is None)
+                self.assertEqual(plan["done"], line is None)
 
     def test_check_mode_tells_what_a_rollout_would_do_and_does_nothing(self):
         cases = [
@@ -226,20 +248,11 @@ class Sync(unittest.TestCase):
             "pbx-1: unchanged",
             "pbx-2: UNREACHABLE, or stopped before its verdict",
             "pbx-3: not attempted: the rollout stopped before its batch"])
-        self.assertEqual(filters.kt_dahua_set_settings_diff(
-            {"before": {"kta_uid": "u", "ip_intercom": "10.0.0.5"},
-             "after": {"kta_uid": "u", "ip_intercom": "10.0.0.6"}}),
-            ['ip_intercom: "10.0.0.5" -> "10.0.0.6"'])
 
 
 class Unsafe(str):
     """A value as YAML's !unsafe gives it: Ansible never templates it."""
     __UNSAFE__ = True
-
-
-def settings_file(settings):
-    """slurp's result for a settings file."""
-    return {"content": base64.b64encode(json.dumps(settings).encode()).decode(), "failed": False}
 
 
 class Secrets(unittest.TestCase):
@@ -296,35 +309,70 @@ class Secrets(unittest.TestCase):
         same = {"before": {"kta_uid": "u", "ip_intercom": "10.0.0.5"},
                 "after": {"kta_uid": "u", "ip_intercom": "10.0.0.5"}, "changed": True}
         moved = dict(same, after={"kta_uid": "u", "ip_intercom": "10.0.0.6"})
+
+        def secret(member, how=""):
+            return "%s: %s(a secret, kt_dahua_set_%s; not shown)" % (member, how, member)
+        # What the file held (None: no file), and the lines the diff shows.
         cases = [
-            ("only a password", same, settings_file(before), dict(before, kta_pwd="new-pw"),
-             ["kta_pwd: changed (a secret, kt_dahua_set_kta_pwd; not shown)"]),
-            ("the station moved, its password too", moved, settings_file(before),
+            ("only a password", same, before, dict(before, kta_pwd="new-pw"),
+             ["-" + secret("kta_pwd"), "+" + secret("kta_pwd", "changed ")]),
+            ("the station moved, its password too", moved, before,
              dict(before, ip_intercom="10.0.0.6", password_intercom="door2-pw"),
-             ['ip_intercom: "10.0.0.5" -> "10.0.0.6"',
-              "password_intercom: changed (a secret, kt_dahua_set_password_intercom; not shown)"]),
-            ("one set, one removed", same, settings_file(before),
+             ['-ip_intercom: "10.0.0.5"', '+ip_intercom: "10.0.0.6"',
+              "-" + secret("password_intercom"), "+" + secret("password_intercom", "changed ")]),
+            ("one set, one removed", same, before,
              dict({k: v for k, v in before.items() if k != "apartment_password"},
                   pjsip_auth_password="auth-pw"),
-             ["apartment_password: removed (a secret, kt_dahua_set_apartment_password; not"
-              " shown)",
-              "pjsip_auth_password: set (a secret, kt_dahua_set_pjsip_auth_password; not shown)"]),
+             ["-" + secret("apartment_password"), "+" + secret("pjsip_auth_password", "set ")]),
             ("no file yet", {"before": {}, "after": {"kta_uid": "u"}, "changed": True},
-             {"failed": True, "msg": "file not found"}, {"kta_uid": "u", "kta_pwd": "k-pw"},
-             ['kta_uid: null -> "u"', "kta_pwd: set (a secret, kt_dahua_set_kta_pwd; not shown)"]),
-            ("a file that is no settings", same,
-             {"content": base64.b64encode(b"old-pw{").decode()}, {"kta_pwd": "k-pw"},
-             ["kta_pwd: changed (a secret, kt_dahua_set_kta_pwd; not shown)"]),
-            ("the file as it was not read", same, None, before,
-             ["a secret changes (which one is not known; not shown)"]),
-            ("nothing but the visible members", moved, settings_file(before),
-             dict(before, ip_intercom="10.0.0.6"), ['ip_intercom: "10.0.0.5" -> "10.0.0.6"']),
+             None, {"kta_uid": "u", "kta_pwd": "k-pw"},
+             ['+kta_uid: "u"', "+" + secret("kta_pwd", "set ")]),
+            ("a file that is no settings", same, b"old-pw{", {"kta_pwd": "k-pw"},
+             ["+" + secret("kta_pwd", "changed ")]),
+            ("nothing but the visible members", moved, before,
+             dict(before, ip_intercom="10.0.0.6"),
+             ['-ip_intercom: "10.0.0.5"', '+ip_intercom: "10.0.0.6"']),
         ]
+        folder = tempfile.mkdtemp(prefix="kt-decisions-")
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "kta_config.json")
         for what, settings, was, will, lines in cases:
             with self.subTest(what):
-                found = filters.kt_dahua_set_settings_diff(settings, was, json.dumps(will))
-                self.assertEqual(found, lines)
-                self.assertNotIn("-pw", " ".join(found))
+                if os.path.exists(path):
+                    os.remove(path)
+                if was is not None:
+                    with open(path, "wb") as f:
+                        f.write(was if isinstance(was, bytes) else json.dumps(was).encode())
+                diff = guard.diff_of({"settings": settings}, guard.read_settings(path),
+                                     json.dumps(will), path)
+                shown = [line for line in difflib.unified_diff(
+                    diff["before"].splitlines(), diff["after"].splitlines(), lineterm="")
+                    if line[:1] in "+-" and line[:3] not in ("---", "+++")]
+                self.assertEqual(shown, lines)
+                self.assertNotIn("-pw", diff["before"] + diff["after"])
+        # Settings as they should be: no diff at all.
+        self.assertIsNone(guard.diff_of({"settings": {"changed": False}}, before,
+                                        json.dumps(before), path))
+
+    def test_the_settings_as_they_were_are_read_from_a_file_alone(self):
+        folder = tempfile.mkdtemp(prefix="kt-decisions-")
+        self.addCleanup(shutil.rmtree, folder)
+        target = os.path.join(folder, "elsewhere")
+        with open(target, "w") as f:
+            f.write('{"kta_pwd": "root-only"}')
+        cases = [
+            ("a settings file", lambda p: shutil.copy(target, p), {"kta_pwd": "root-only"}),
+            ("none", lambda p: None, {}),
+            ("a link, never followed", lambda p: os.symlink(target, p), None),
+            ("a FIFO, never read", os.mkfifo, None),
+            ("a folder", os.mkdir, None),
+            ("a file that is no JSON", lambda p: shutil.copy(__file__, p), None),
+        ]
+        for what, make, found in cases:
+            with self.subTest(what):
+                path = os.path.join(folder, what.replace(" ", "-"))
+                make(path)
+                self.assertEqual(guard.read_settings(path), found)
 
 
 class Verdict(unittest.TestCase):
@@ -392,18 +440,6 @@ class Verdict(unittest.TestCase):
         self.assertEqual(verdict["line"], "pbx-1: done; installed 0.1.2.1; settings written"
                          " | %s [12, 15] | %s [7]" % (VIRTUAL, REAL))
 
-    def test_a_restart_is_a_change_whether_the_files_changed_or_not(self):
-        cases = [
-            ("a forced run on the same files", run_report(changed=False), True),
-            ("a run refused before its restart", run_report(
-                changed=False, passed=False, tool={"status": 101, "stderr": "x"}), False),
-            ("nothing left after waiting", {"command": "run", "ran": False,
-                                            "nothing_left": True}, False),
-        ]
-        for what, report, changed in cases:
-            with self.subTest(what):
-                self.assertEqual(self.verdict(report)["changed"], changed)
-
     def test_a_put_back_that_replaced_what_was_planted_says_what_stood_there(self):
         report = {"command": "put-back", "lock": "taken",
                   "cleared": {"pjsip.conf": "it is a symbolic link (to /x)"},
@@ -415,9 +451,9 @@ class Verdict(unittest.TestCase):
             " them"})
 
     def test_a_guard_that_gave_no_report(self):
-        verdict = filters.kt_dahua_set_verdict({"rc": -9, "stdout": "", "stderr_lines": []},
+        verdict = filters.kt_dahua_set_verdict({"exit_status": -9, "report": None, "stderr": ""},
                                                "pbx-1", VIRTUAL, REAL)
-        self.assertEqual(verdict, {"done": False, "changed": True, "line": "pbx-1: FAILED,"
+        self.assertEqual(verdict, {"done": False, "line": "pbx-1: FAILED,"
                                    " kt-dahua-set-guard run gave no report (-9)"})
 
 
@@ -470,6 +506,152 @@ class GuardsOwnReports(unittest.TestCase):
                         and plan["line"].endswith("; the building works"), plan["line"])
 
 
+class Module(unittest.TestCase):
+    """The role's module: the guard run as a child, its report, and whether
+    the host changed."""
+
+    def test_whether_a_command_changed_the_host(self):
+        killed_then_put_back = dict(guard_report("run-put-back"), changed=False,
+                                    tool={"status": None, "failure": "timed out", "stderr": ""})
+        cases = [
+            ("a run that passed", "run", guard_report("run-done"), False, True),
+            ("a run put back", "run", guard_report("run-put-back"), False, True),
+            ("a tool killed after its restart, then put back", "run", killed_then_put_back,
+             False, True),
+            ("a forced run on the same files", "run", run_report(changed=False), False, True),
+            ("a station that failed, nothing changed", "run",
+             guard_report("run-failed-unchanged"), False, False),
+            ("mended, then refused to run", "run", {"command": "run", "ran": False,
+                                                    "mended": {"done": True}}, False, True),
+            ("nothing left after waiting", "run", {"command": "run", "ran": False,
+                                                   "nothing_left": True}, False, False),
+            ("a guard killed", "run", None, False, True),
+            ("a put-back that only checked", "put-back", guard_report("put-back-working"),
+             False, False),
+            ("a put-back that restarted", "put-back", {"put_back": {"done": True,
+                                                                    "restarted": True}},
+             False, True),
+            ("a put-back that failed part-way", "put-back", {"put_back": {"done": False}},
+             False, True),
+            ("a put-back refused by the lock", "put-back", {"lock": "busy", "error": "E"},
+             False, False),
+            ("what was planted, replaced", "put-back", {"cleared": {"pjsip.conf": "a FIFO"},
+                                                        "put_back": {"done": True,
+                                                                     "restarted": False}},
+             False, True),
+            ("a look that wrote the settings", "look", look_report(
+                settings={"changed": True, "written": True}), False, True),
+            ("a look that withheld them", "look", look_report(
+                settings={"changed": True, "written": False, "withheld": "W"}), False, False),
+            ("a look on a busy host", "look", guard_report("look-busy"), False, False),
+            ("a look that accepted a replaced station", "look", look_report(
+                station_record="accepted"), False, True),
+            ("new settings, in check mode", "look", look_report(settings={"changed": True}),
+             True, True),
+            ("settings that cannot be written, in check mode", "look", look_report(
+                settings={"changed": True, "error": "E"}), True, False),
+            ("nothing would change, in check mode", "look", guard_report("look-would-change"),
+             True, False),
+            ("a run, in check mode", "run", None, True, True),
+            ("the run's end told of", "ack", {"command": "ack"}, False, False),
+        ]
+        for what, command, report, check, changed in cases:
+            with self.subTest(what):
+                self.assertEqual(guard.changed_of(command, report, check), changed)
+
+    def test_a_look_in_check_mode_is_a_dry_run(self):
+        self.assertEqual(guard.argv_of("/g", "look", ["--state", "/s"], "{}", True),
+                         ["/g", "look", "--state", "/s", "--settings-from-stdin", "--dry-run"])
+        self.assertEqual(guard.argv_of("/g", "look", ["--preview"], None, False),
+                         ["/g", "look", "--preview"])
+
+    def test_the_guard_runs_as_a_child_its_output_bounded(self):
+        python = sys.executable
+        echo = "import sys; sys.stdout.write(sys.stdin.read()); sys.stderr.write('e')"
+        cases = [
+            ("a report on stdout, the settings on stdin", [python, "-c", echo], b'{"a": 1}',
+             (0, b'{"a": 1}', b"e")),
+            ("killed", [python, "-c", "import os; os.kill(os.getpid(), 9)"], None,
+             (-9, b"", b"")),
+            ("more than a report", [python, "-c", "import sys; sys.stdout.write('x' * 70000);"
+                                    " sys.stderr.write('e' * 70000)"], None, (0, None, None)),
+            ("no such program", ["/nonexistent/kt-dahua-set-guard"], None, None),
+        ]
+        for what, argv, stdin, ran in cases:
+            with self.subTest(what):
+                rc, out, err = guard.run_bounded(argv, stdin, limits=(65536, 65536))
+                if ran is None:
+                    self.assertEqual((rc, out), (None, b""))
+                    self.assertIn("No such file", err.decode())
+                else:
+                    self.assertEqual((rc, out, err), ran)
+        self.assertEqual(guard.report_of(b'{"lock": "taken"}'), {"lock": "taken"})
+        for printed in (b"", None, b"[1]", b'{"lock": ', "\u00e9".encode("latin-1")):
+            self.assertIsNone(guard.report_of(printed), printed)
+
+
+class ModuleUnderAnsible(unittest.TestCase):
+    """The module as Ansible runs it, with Debian's Python and Ansible, on a
+    guard that reports a failure (and so exits non-zero)."""
+
+    PYTHON = "/usr/bin/python3"
+    PASSWORD = "door-pw'{{ x }}"
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="kt-module-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.guard = os.path.join(self.folder, "guard")
+        with open(self.guard, "w") as f:
+            f.write('#!/bin/sh\ncat >"$0.stdin"\necho "$@" >"$0.args"\ncat "$0.report"\nexit 1\n')
+        os.chmod(self.guard, 0o755)
+        self.settings = os.path.join(self.folder, "kta_config.json")
+        with open(self.settings, "w") as f:
+            json.dump({"kta_uid": "u", "ip_intercom": "10.0.0.5", "password_intercom": "old"}, f)
+
+    def module(self, report, check_mode=False, **args):
+        with open(self.guard + ".report", "w") as f:
+            json.dump(report, f)
+        params = os.path.join(self.folder, "params.json")
+        with open(params, "w") as f:
+            json.dump({"ANSIBLE_MODULE_ARGS": dict(
+                args, guard=self.guard, settings_path=self.settings,
+                _ansible_check_mode=check_mode, _ansible_diff=True)}, f)
+        done = subprocess.run([self.PYTHON, os.path.join(ROLE, "library", "kt_dahua_set_guard.py"),
+                               params], capture_output=True, text=True, timeout=60)
+        self.assertNotIn(self.PASSWORD, done.stdout + done.stderr)
+        result = json.loads(done.stdout)
+        # What Ansible takes for a failed task: the verdict is the role's to say.
+        self.assertFalse(result.get("failed") or result.get("rc", 0) != 0, result)
+        return result
+
+    def test_a_look_a_check_and_a_run_in_check_mode(self):
+        wanted = json.dumps({"kta_uid": "u", "ip_intercom": "10.0.0.5",
+                             "password_intercom": self.PASSWORD})
+        written = {"command": "look", "lock": "taken", "settings": {
+            "changed": True, "before": {"kta_uid": "u", "ip_intercom": "10.0.0.5"},
+            "after": {"kta_uid": "u", "ip_intercom": "10.0.0.5"}, "written": True}}
+        result = self.module(written, command="look", options=["--state", "/s"],
+                             settings=wanted)
+        self.assertEqual((result["changed"], result["report"], result["exit_status"]),
+                         (True, written, 1))
+        self.assertIn("password_intercom: changed (a secret, kt_dahua_set_password_intercom;"
+                      " not shown)", result["diff"]["after"])
+        with open(self.guard + ".stdin") as f:
+            self.assertEqual(f.read(), wanted)
+        with open(self.guard + ".args") as f:
+            self.assertEqual(f.read(), "look --state /s --settings-from-stdin\n")
+
+        self.module(dict(written, settings={"changed": True}), check_mode=True,
+                    command="look", settings=wanted)
+        with open(self.guard + ".args") as f:
+            self.assertEqual(f.read(), "look --settings-from-stdin --dry-run\n")
+
+        os.remove(self.guard + ".args")
+        result = self.module(guard_report("run-done"), check_mode=True, command="run")
+        self.assertEqual((result["changed"], result["report"]), (True, None))
+        self.assertFalse(os.path.exists(self.guard + ".args"))
+
+
 class Look(unittest.TestCase):
     def test_a_rollout_without_a_run_says_what_is_wrong(self):
         cases = [
@@ -479,6 +661,10 @@ class Look(unittest.TestCase):
             ("a working one", {"known_good": True, "look": WORKING}, True, "pbx-1: ok"),
             ("a broken one", {"known_good": True, "look": REJECTED}, False,
              "pbx-1: FAILED, the building does not work (the trunk to the cloud is Rejected)"),
+            ("another rollout's run under way", {"known_good": True, "look": WORKING,
+                                                 "lock": "held",
+                                                 "unfinished": {"id": "r1", "stage": "running"}},
+             False, "pbx-1: FAILED, another rollout's run is going on here (r1)"),
             ("a run stopped half-way", {"known_good": True, "look": DOWN, "lock": "free",
                                         "unfinished": {"id": "r1", "stage": "running"}},
              False, "pbx-1: FAILED, the run r1 did not finish: it was stopped before its checks,"

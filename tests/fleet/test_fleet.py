@@ -762,7 +762,7 @@ class Rollouts(unittest.TestCase):
             step.line("pbx-3"),
             "pbx-3: would refuse to run: the door station is not the building's: "
             + recorded(self.doors["pbx-4"].realm, self.first_realm) + lists("41, 43, 44", ""))
-        self.assertIn('ip_intercom: \\"%s\\" -> \\"%s\\"' % (
+        self.assertIn('\n-ip_intercom: "%s"\n+ip_intercom: "%s"\n' % (
             self.doors["pbx-3"].address, self.doors["pbx-4"].address), step.output)
         for name in ("pbx-1", "pbx-2", "pbx-5", "pbx-6"):
             self.assertTrue(step.line(name).startswith(name + ": would change nothing | "),
@@ -828,8 +828,8 @@ class Rollouts(unittest.TestCase):
         step = self.password_diff
         self.assertEqual(step.rc, 0, step.output[-4000:])
         self.assertEqual(step.line("pbx-1"), "pbx-1: ok; would write the settings")
-        self.assertIn('"password_intercom: changed (a secret, kt_dahua_set_password_intercom;'
-                      ' not shown)"', step.output)
+        self.assertIn("\n+password_intercom: changed (a secret, kt_dahua_set_password_intercom;"
+                      " not shown)\n", step.output)
         self.assertNotIn("[]", step.output)
         self.assert_untouched(step, "pbx-1")
 

@@ -1,20 +1,16 @@
 """The role's decisions, as filters: what a rollout does on a building, and
 what it says of it. kt-dahua-set-guard does the work on each PBX host (look,
-keep, run, check, put back, under the host's lock) and reports in JSON;
-these functions read those reports. Plain Python, so that they are tested
-without Ansible (tests/fleet/test_decisions.py)."""
+keep, run, check, put back, under the host's lock) and reports in JSON,
+through the role's module (library/kt_dahua_set_guard.py), which also says
+whether the host changed; these functions read those reports. Plain Python,
+so that they are tested without Ansible (tests/fleet/test_decisions.py)."""
 
-import base64
-import json
 import re
 
-GUARD = "/usr/sbin/kt-dahua-set-guard"
-
-# The settings' secrets: the role's variable and the settings' member.
-SECRETS = (("kt_dahua_set_kta_pwd", "kta_pwd", True),
-           ("kt_dahua_set_password_intercom", "password_intercom", True),
-           ("kt_dahua_set_apartment_password", "apartment_password", False),
-           ("kt_dahua_set_pjsip_auth_password", "pjsip_auth_password", False))
+# The settings' secrets' variables, and whether each is required.
+SECRETS = (("kt_dahua_set_kta_pwd", True), ("kt_dahua_set_password_intercom", True),
+           ("kt_dahua_set_apartment_password", False),
+           ("kt_dahua_set_pjsip_auth_password", False))
 # What Ansible's templating takes for the start of a template.
 _JINJA = ("{{", "{%", "{#")
 # The one template a secret's variable may be: another variable, by name.
@@ -23,20 +19,18 @@ _UNSET = object()
 
 
 def report_of(result):
-    """The guard's JSON report from a registered command result; None when
+    """The guard's report from the module's registered result; None when
     there is none (the guard did not run, or died)."""
     if not isinstance(result, dict) or result.get("skipped"):
         return None
-    try:
-        report = json.loads(result.get("stdout") or "")
-    except ValueError:
-        return None
+    report = result.get("report")
     return report if isinstance(report, dict) else None
 
 
 def _no_report(result, what):
-    err = " ".join((result or {}).get("stderr_lines") or []) if isinstance(result, dict) else ""
-    rc = (result or {}).get("rc") if isinstance(result, dict) else None
+    result = result if isinstance(result, dict) else {}
+    err = " ".join((result.get("stderr") or "").split("\n")).strip()
+    rc = result.get("exit_status")
     text = "kt-dahua-set-guard %s gave no report" % what
     if rc is not None:
         text += " (%s)" % rc
@@ -65,18 +59,15 @@ def _unhealthy(look):
     return mark.get("stage") == "running" or not (look.get("look") or {}).get("working")
 
 
-def kt_dahua_set_run_plan(status, expect=None):
-    """How to run the building, from the guard's look report (parsed) and
-    what the inventory expects of it: the guard's arguments."""
-    status = status or {}
-    expect = expect or {}
-    # The last files it worked on go back before anything else.
-    known_good = bool(status.get("known_good"))
-    mend = known_good and _unhealthy(status)
+def run_args(look, expect=None):
+    """The guard's arguments for a run, from its look report (parsed) and
+    what the inventory expects of the building."""
+    known_good = bool(look.get("known_good"))
     args = ["--put-back-from", "known-good" if known_good else "before"]
-    if mend:
+    if known_good and _unhealthy(look):
+        # The last files it worked on go back before anything else.
         args.append("--mend-first")
-    return {"args": args + kt_dahua_set_expect_args(expect), "mend_first": mend}
+    return args + kt_dahua_set_expect_args(expect)
 
 
 def _lists(tool, headings):
@@ -91,7 +82,7 @@ def _faults(look):
     return ", ".join((look or {}).get("faults") or [])
 
 
-def _after_put_back(put_back, name):
+def _after_put_back(put_back):
     """What a put-back left, in words."""
     which = "the known-good files" if put_back.get("from") == "known-good" else \
         "the files from before the run"
@@ -110,35 +101,29 @@ def _after_put_back(put_back, name):
 
 
 def kt_dahua_set_verdict(result, host, virtual_heading, real_heading, notes=None):
-    """{done, changed, line} for a building's run, from the guard's run report;
+    """{done, line} for a building's run, from the guard's run report;
     `notes`, what the rollout did before it (an install, the settings), go
     into a done building's line."""
     report = report_of(result)
     if report is None:
-        return {"done": False, "changed": True, "line": "%s: FAILED, %s" % (host, _no_report(result, "run"))}
+        return {"done": False, "line": "%s: FAILED, %s" % (host, _no_report(result, "run"))}
     if report.get("lock") == "busy" or "error" in report:
-        return {"done": False, "changed": False,
-                "line": "%s: FAILED, not run: %s" % (host, report.get("error"))}
+        return {"done": False, "line": "%s: FAILED, not run: %s" % (host, report.get("error"))}
     prefix = ""
     mended = report.get("mended")
     if mended:
         prefix = ("the known-good files were put back first; "
                   if mended.get("done") and (mended.get("look") or {}).get("working")
-                  else "first %s; " % _after_put_back(mended, host))
+                  else "first %s; " % _after_put_back(mended))
     if report.get("nothing_left"):
-        return {"done": True, "changed": False,
-                "line": "%s: unchanged: %s" % (host, report.get("reason"))}
+        return {"done": True, "line": "%s: unchanged: %s" % (host, report.get("reason"))}
     if not report.get("ran"):
-        return {"done": False, "changed": bool(mended),
+        return {"done": False,
                 "line": "%s: FAILED, %snot run: %s" % (host, prefix, report.get("reason"))}
     tool = report.get("tool") or {}
     lists = _lists(tool, (virtual_heading, real_heading))
-    # A run that got as far as its restart changed the building's Asterisk,
-    # whether its files changed or not.
-    changed = bool(report.get("changed")) or "put_back" in report or bool(mended) \
-        or tool.get("status") == 0
     if report.get("passed"):
-        return {"done": True, "changed": changed,
+        return {"done": True,
                 "line": "%s: done%s%s" % (host, "".join("; " + n for n in notes or []), lists)}
     if tool.get("status") != 0:
         if tool.get("status") is None:
@@ -151,8 +136,8 @@ def kt_dahua_set_verdict(result, host, virtual_heading, real_heading, notes=None
     else:
         why = "the building did not work after the run (%s)" % _faults(report.get("look"))
     put_back = report.get("put_back")
-    after = _after_put_back(put_back, host) if put_back else "Asterisk and its files are as they were"
-    return {"done": False, "changed": changed, "line": "%s: FAILED, %s%s; %s%s" % (
+    after = _after_put_back(put_back) if put_back else "Asterisk and its files are as they were"
+    return {"done": False, "line": "%s: FAILED, %s%s; %s%s" % (
         host, prefix, why, after, lists)}
 
 
@@ -191,7 +176,7 @@ def kt_dahua_set_put_back_verdict(result, host):
         return {"done": False, "line": "%s: FAILED, %s" % (host, _no_report(result, "put-back"))}
     if "error" in report:
         return {"done": False, "line": "%s: FAILED, not put back: %s" % (host, report["error"])}
-    after = _after_put_back(report.get("put_back") or {}, host)
+    after = _after_put_back(report.get("put_back") or {})
     cleared = report.get("cleared") or {}
     if cleared:
         after = "replaced what stood at %s; %s" % (", ".join(
@@ -209,7 +194,7 @@ def kt_dahua_set_tags(run_tags, skip_tags):
             for tag in ("install", "settings", "run")}
 
 
-def _package_line(package, deb, allow_downgrade):
+def _package_line(package, allow_downgrade):
     """Whether to install the rolled-out package: (install, refusal)."""
     wanted, installed = package.get("wanted"), package.get("installed")
     order = package.get("order")
@@ -227,136 +212,156 @@ def _package_line(package, deb, allow_downgrade):
     return False, None
 
 
-def _apartments(items):
-    return ", ".join(items)
-
-
 def _would_run_line(preview):
     """What a run would do, from its preview, in words."""
     parts = []
     if preview.get("added"):
-        parts.append("add apartments " + _apartments(preview["added"]))
+        parts.append("add apartments " + ", ".join(preview["added"]))
     if preview.get("removed"):
-        parts.append("remove " + _apartments(preview["removed"]))
+        parts.append("remove " + ", ".join(preview["removed"]))
     if not parts:
         parts.append("change " + ", ".join(preview.get("changed") or []))
     return "would %s; restart" % ", ".join(parts)
 
 
-def kt_dahua_set_plan(look, asked=None):
-    """What to do on a building, from the guard's look report (parsed) and
-    what the operator asked for: {install, look_again, run, args, put_back,
-    line, done}. A line means the verdict is known without running."""
-    look = look or {}
-    asked = asked or {}
-    plan = {"install": False, "look_again": False, "run": False, "put_back": False,
-            "args": [], "line": None, "done": True, "notes": []}
-    check = bool(asked.get("check_mode"))
+def _decide(look, asked):
+    """What a rollout does on a building, whatever the mode: (install, notes,
+    step). `step` is what follows the package: ("refuse", line), ("look",),
+    ("put_back",), ("tool_fails", why), ("not_the_building", faults, lists),
+    ("preview", would_change, unhealthy, lists); None before a first look."""
     if asked.get("secret_faults"):
         # The guard was not called: its settings could not be made.
-        plan.update(line="FAILED, not looked at: " + "; ".join(asked["secret_faults"]),
-                    done=False)
-        return plan
+        return False, [], ("refuse", "FAILED, not looked at: " + "; ".join(asked["secret_faults"]))
     if not look:
         # No guard on the host yet: the package first, then a look.
         if not asked.get("install", True):
-            plan.update(line="FAILED, kt-dahua-set is not installed, and --tags leaves out install",
-                        done=False)
-            return plan
-        plan["install"] = not check
-        plan["look_again"] = not check
-        if check:
-            would = ["would install %s" % asked.get("deb_version", "the package")]
-            if asked.get("settings", True):
-                would.append("would write its settings")
-            if asked.get("run"):
-                would.append("would run it (no preview before the package is installed)")
-            plan.update(line="; ".join(would))
-        return plan
-
+            return False, [], ("refuse", "FAILED, kt-dahua-set is not installed, and --tags leaves"
+                               " out install")
+        return True, [], None
     if look.get("lock") == "busy":
         # Another rollout, a run by hand or a preview holds the host: the
         # guard waited for it, changed nothing, and saw what it could.
         health = look.get("look")
         seen = ("; the building works" if health.get("working") else
                 "; the building does not work (%s)" % _faults(health)) if health else ""
-        plan.update(line="BUSY, not looked at: %s%s" % (look.get("error"), seen), done=False)
-        return plan
+        return False, [], ("refuse", "BUSY, not looked at: %s%s" % (look.get("error"), seen))
     if look.get("lock") == "unusable":
-        plan.update(line="FAILED, not looked at: %s" % look.get("error"), done=False)
-        return plan
-    if asked.get("installed"):
-        plan["notes"].append("installed %s" % asked["installed"])
-    package = look.get("package") or {}
+        return False, [], ("refuse", "FAILED, not looked at: %s" % look.get("error"))
+    notes = ["installed %s" % asked["installed"]] if asked.get("installed") else []
+    install = False
     if asked.get("install", True):
-        install, refusal = _package_line(package, asked.get("deb"), asked.get("allow_downgrade"))
+        install, refusal = _package_line(look.get("package") or {}, asked.get("allow_downgrade"))
         if refusal:
-            plan.update(line="FAILED, " + refusal, done=False)
-            return plan
-        if install:
-            if check:
-                plan["notes"].append("would install %s" % package.get("wanted"))
-            else:
-                plan.update(install=True, look_again=True)
-                return plan
+            return False, notes, ("refuse", "FAILED, " + refusal)
     settings = look.get("settings") or {}
     if settings.get("error"):
-        plan.update(line="FAILED, the settings could not be written: " + settings["error"],
-                    done=False)
-        return plan
+        return install, notes, ("refuse", "FAILED, the settings could not be written: "
+                                + settings["error"])
     if settings.get("changed"):
-        plan["notes"].append("would write the settings" if check else "settings written")
-
-    unhealthy = _unhealthy(look)
-
+        notes.append("settings")
     if asked.get("put_back"):
-        plan["put_back"] = not check
-        if check:
-            plan["line"] = "would put the known-good files back"
-        return plan
+        return install, notes, ("put_back",)
     if not asked.get("run"):
-        verdict = kt_dahua_set_look_verdict(look, "")
-        plan.update(line=verdict["line"][len(": "):], done=verdict["done"])
-        if plan["notes"] and plan["done"]:
-            plan["line"] += "; " + "; ".join(plan["notes"])
-        return plan
-
+        return install, notes, ("look",)
     preview = look.get("preview")
     if preview is None:
-        plan.update(line="FAILED, no preview: %s" % look.get("preview_error", "none made"),
-                    done=False)
-        return plan
+        return install, notes, ("refuse", "FAILED, no preview: %s"
+                                % look.get("preview_error", "none made"))
     if preview.get("status") != 0:
         why = preview.get("failure") or ""
-        if preview.get("status") is None:
-            line = "FAILED, kt-dahua-set %s" % why
-        else:
-            line = "FAILED, kt-dahua-set failed (%s): %s" % (
-                preview["status"], " ".join(why.split("\n")).strip())
-        plan.update(line=("would fail: " + line[len("FAILED, "):]) if check else
-                    line + "; Asterisk and its files are as they were", done=check)
-        return plan
+        if preview.get("status") is not None:
+            why = "failed (%s): %s" % (preview["status"], " ".join(why.split("\n")).strip())
+        return install, notes, ("tool_fails", "kt-dahua-set " + why)
     lists = _lists(preview, asked.get("headings", ("", "")))
     if preview.get("expectation_faults"):
-        faults = "; ".join(preview["expectation_faults"])
-        plan.update(line=("would refuse to run: the door station is not the building's: " + faults
-                          if check else "FAILED, not run: the door station is not the building's: "
-                          + faults + "; Asterisk and its files are as they were") + lists,
-                    done=check)
+        return install, notes, ("not_the_building", "; ".join(preview["expectation_faults"]),
+                                lists)
+    return install, notes, ("preview", bool(preview.get("would_change")), _unhealthy(look), lists)
+
+
+def _look_line(look, notes):
+    """{line, done} of a rollout without a run; what it did goes into a line
+    that is no failure."""
+    verdict = kt_dahua_set_look_verdict(look, "")
+    line = verdict["line"][len(": "):]
+    if notes and verdict["done"]:
+        line += "; " + "; ".join(notes)
+    return {"line": line, "done": verdict["done"]}
+
+
+def _acted(look, asked, install, notes, step):
+    """The plan of a rollout that does what _decide says."""
+    plan = {"install": install, "look_again": install, "run": False, "put_back": False,
+            "args": [], "line": None, "done": True,
+            "notes": ["settings written" if n == "settings" else n for n in notes]}
+    kind = step[0] if step else None
+    if install:
+        pass  # the rest is decided by the look after the install
+    elif kind == "refuse":
+        plan.update(line=step[1], done=False)
+    elif kind == "put_back":
+        plan["put_back"] = True
+    elif kind == "look":
+        plan.update(_look_line(look, plan["notes"]))
+    elif kind == "tool_fails":
+        plan.update(line="FAILED, %s; Asterisk and its files are as they were" % step[1],
+                    done=False)
+    elif kind == "not_the_building":
+        plan.update(line="FAILED, not run: the door station is not the building's: %s; Asterisk"
+                    " and its files are as they were%s" % step[1:], done=False)
+    elif step[1] or step[2] or asked.get("force_run"):
+        plan.update(run=True, args=run_args(look, asked.get("expect"))
+                    + (["--force"] if asked.get("force_run") else []))
+    else:
+        plan["line"] = "; ".join(["unchanged"] + plan["notes"]) + step[3]
+    return plan
+
+
+def _would(look, asked, install, notes, step):
+    """The plan of a rollout in check mode: nothing done, what would be said."""
+    plan = {"install": False, "look_again": False, "run": False, "put_back": False,
+            "args": [], "line": None, "done": True, "notes": []}
+    kind = step[0] if step else None
+    if kind == "refuse":
+        plan.update(line=step[1], done=False)
         return plan
-    change = bool(preview.get("would_change"))
-    if check:
+    if not look:
+        would = ["would install %s" % asked.get("deb_version", "the package")]
+        if asked.get("settings", True):
+            would.append("would write its settings")
+        if asked.get("run"):
+            would.append("would run it (no preview before the package is installed)")
+        plan["line"] = "; ".join(would)
+        return plan
+    plan["notes"] = (["would install %s" % (look.get("package") or {}).get("wanted")]
+                     if install else []) + [
+        "would write the settings" if n == "settings" else n for n in notes]
+    if kind == "put_back":
+        plan["line"] = "would put the known-good files back"
+    elif kind == "look":
+        plan.update(_look_line(look, plan["notes"]))
+    elif kind == "tool_fails":
+        plan["line"] = "would fail: " + step[1]
+    elif kind == "not_the_building":
+        plan["line"] = "would refuse to run: the door station is not the building's: %s%s" \
+            % step[1:]
+    else:
+        _, change, unhealthy, lists = step
+        preview = look.get("preview") or {}
         said = _would_run_line(preview) if change else (
             "would run to mend the building" if unhealthy else "would change nothing")
-        plan.update(line="; ".join(plan["notes"] + [said]) + lists)
-        return plan
-    if change or asked.get("force_run") or unhealthy:
-        plan["run"] = True
-        plan["args"] = kt_dahua_set_run_plan(look, asked.get("expect"))["args"] + (
-            ["--force"] if asked.get("force_run") else [])
-        return plan
-    plan.update(line="; ".join(["unchanged"] + plan["notes"]) + lists)
+        plan["line"] = "; ".join(plan["notes"] + [said]) + lists
     return plan
+
+
+def kt_dahua_set_plan(look, asked=None):
+    """What to do on a building, from the guard's look report (parsed) and
+    what the operator asked for: {install, look_again, run, args, put_back,
+    line, done, notes}. A line means the verdict is known without running;
+    in check mode nothing is to be done, and the line says what would be."""
+    look, asked = look or {}, asked or {}
+    decided = _decide(look, asked)
+    return (_would if asked.get("check_mode") else _acted)(look, asked, *decided)
 
 
 def kt_dahua_set_plan_report(plan, host):
@@ -445,49 +450,7 @@ def kt_dahua_set_secret_faults(variables):
     the password, in its error. Names only, never a value."""
     variables = variables or {}
     return [fault for fault in (_secret_fault(variables, name, required)
-                                for name, _, required in SECRETS) if fault]
-
-
-def _settings_of(text):
-    try:
-        parsed = json.loads(text)
-    except (TypeError, ValueError):
-        return None
-    return parsed if isinstance(parsed, dict) else None
-
-
-def _secrets_diff(before_file, after_text):
-    """Which secrets the settings change, by name; None where the file as it
-    was is not known. before_file is slurp's result on the host."""
-    after = _settings_of(after_text) or {}
-    if not isinstance(before_file, dict) or before_file.get("skipped"):
-        return None
-    if "content" in before_file:
-        before = _settings_of(base64.b64decode(before_file["content"]).decode("utf-8", "replace"))
-    else:
-        before = {}  # no file yet
-    lines = []
-    for variable, member, _ in SECRETS:
-        if before is None:
-            if member in after:
-                lines.append("%s: changed (a secret, %s; not shown)" % (member, variable))
-        elif before.get(member) != after.get(member):
-            how = "set" if member not in before else \
-                "removed" if member not in after else "changed"
-            lines.append("%s: %s (a secret, %s; not shown)" % (member, how, variable))
-    return lines
-
-
-def kt_dahua_set_settings_diff(settings, before_file=None, after_text=None):
-    """The settings' members that are no secret, as they were and would be,
-    and the secrets that change, by name alone."""
-    before, after = settings.get("before") or {}, settings.get("after") or {}
-    lines = ["%s: %s -> %s" % (key, json.dumps(before.get(key)), json.dumps(after.get(key)))
-             for key in ("kta_uid", "ip_intercom") if before.get(key) != after.get(key)]
-    secrets = _secrets_diff(before_file, after_text)
-    if secrets is None:
-        secrets = [] if lines else ["a secret changes (which one is not known; not shown)"]
-    return lines + secrets
+                                for name, required in SECRETS) if fault]
 
 
 class FilterModule:
@@ -497,7 +460,6 @@ class FilterModule:
             "kt_dahua_set_plan_report": kt_dahua_set_plan_report,
             "kt_dahua_set_tags": kt_dahua_set_tags,
             "kt_dahua_set_expect_args": kt_dahua_set_expect_args,
-            "kt_dahua_set_settings_diff": kt_dahua_set_settings_diff,
             "kt_dahua_set_secret_faults": kt_dahua_set_secret_faults,
             "kt_dahua_set_summary": kt_dahua_set_summary,
             "kt_dahua_set_batch_verdicts": kt_dahua_set_batch_verdicts,
