@@ -127,6 +127,9 @@ class Sync(unittest.TestCase):
             ("no run asked for", look_report(), {"run": False}, False, "ok"),
             ("new settings, nothing else", look_report(preview_of(), settings={"changed": True}),
              {}, False, "unchanged; settings written" + self.LISTS),
+            ("new settings held back", look_report(
+                preview_of(), settings={"changed": True, "written": False, "withheld": "W"}),
+             {"run": False}, False, "ok; settings not written: W"),
             ("a package just installed", look_report(preview_of()), {"installed": "0.1.2.1"},
              False, "unchanged; installed 0.1.2.1" + self.LISTS),
         ]
@@ -213,6 +216,9 @@ class Sync(unittest.TestCase):
                 package={"installed": "0.1.1", "wanted": "0.1.2+x", "order": "newer"}), {},
              "would install 0.1.2+x; would write the settings; would change nothing"
              + self.LISTS),
+            ("new settings the guard would hold back", look_report(
+                preview_of(), settings={"changed": True, "withheld": "W"}), {},
+             "would not write the settings: W; would change nothing" + self.LISTS),
             ("a station that fails", look_report(preview_of(status=101, failure="bad")), {},
              "would fail: kt-dahua-set failed (101): bad"),
         ]

@@ -257,7 +257,9 @@ def _decide(look, asked):
     if settings.get("error"):
         return install, notes, ("refuse", "FAILED, the settings could not be written: "
                                 + settings["error"])
-    if settings.get("changed"):
+    if settings.get("withheld"):
+        notes.append("withheld")
+    elif settings.get("changed"):
         notes.append("settings")
     if asked.get("put_back"):
         return install, notes, ("put_back",)
@@ -279,6 +281,16 @@ def _decide(look, asked):
     return install, notes, ("preview", bool(preview.get("would_change")), _unhealthy(look), lists)
 
 
+def _settings_note(note, look, written, withheld):
+    """A note of _decide's in words: settings the guard held back are never
+    said to be written."""
+    if note == "settings":
+        return written
+    if note == "withheld":
+        return withheld % (look.get("settings") or {}).get("withheld")
+    return note
+
+
 def _look_line(look, notes):
     """{line, done} of a rollout without a run; what it did goes into a line
     that is no failure."""
@@ -293,7 +305,8 @@ def _acted(look, asked, install, notes, step):
     """The plan of a rollout that does what _decide says."""
     plan = {"install": install, "look_again": install, "run": False, "put_back": False,
             "args": [], "line": None, "done": True,
-            "notes": ["settings written" if n == "settings" else n for n in notes]}
+            "notes": [_settings_note(n, look, "settings written", "settings not written: %s")
+                      for n in notes]}
     kind = step[0] if step else None
     if install:
         pass  # the rest is decided by the look after the install
@@ -335,7 +348,8 @@ def _would(look, asked, install, notes, step):
         return plan
     plan["notes"] = (["would install %s" % (look.get("package") or {}).get("wanted")]
                      if install else []) + [
-        "would write the settings" if n == "settings" else n for n in notes]
+        _settings_note(n, look, "would write the settings", "would not write the settings: %s")
+        for n in notes]
     if kind == "put_back":
         plan["line"] = "would put the known-good files back"
     elif kind == "look":
