@@ -123,7 +123,6 @@ class Monitoring(unittest.TestCase):
         return {"alerts": p.alerts(), "up": p.query('up{job="%s"}' % fleet.METRICS_JOB),
                 "answers": p.query("kt_dahua_set_asterisk_answers"),
                 "trunk": p.query("kt_dahua_set_trunk_registered"),
-                "rejected": p.query('kt_dahua_set_trunk_state{state="Rejected"}'),
                 "working": p.query("kt_dahua_set_working"),
                 "unfinished": p.query("kt_dahua_set_run_unfinished"),
                 "look": p.query("kt_dahua_set_last_look_timestamp_seconds")}
@@ -153,12 +152,14 @@ class Monitoring(unittest.TestCase):
         h, d = cls.hosts, cls.doors
         everyone = set(h)
 
-        # 1: the first rollout, pbx-3 with a cloud password the cloud refuses;
-        # without a known-good set its building stays without a trunk.
+        # 1: the first rollout, pbx-3 with a cloud password the cloud refuses:
+        # its run fails, and with no known-good set yet the files from before
+        # it, which have no trunk, are put back.
         cls.inventory({"pbx-3": {"vault_kt_dahua_set_kta_pwd": WRONG_KTA_PWD}})
         cls.first = cls.rollout("-e", "kt_dahua_set_run=true", "-e", "kt_dahua_set_metrics=true",
                                 "--diff")
         cls.refused = cls.settle(lambda s: "pbx-3" in firing(s, "KtDahuaSetTrunkNotRegistered")
+                                 and "pbx-3" in firing(s, "KtDahuaSetLastRunFailed")
                                  and set(s["look"]) == everyone)
 
         # 2: mended: the right password and a sync.
@@ -232,7 +233,7 @@ class Monitoring(unittest.TestCase):
         self.assertIsNotNone(self.refused["seconds"], self.refused)
         self.assertEqual(firing(self.refused, "KtDahuaSetTrunkNotRegistered"), {"pbx-3"})
         self.assertEqual(self.refused["trunk"], {"pbx-1": 1, "pbx-2": 1, "pbx-3": 0})
-        self.assertEqual(self.refused["rejected"], {"pbx-1": 0, "pbx-2": 0, "pbx-3": 1})
+        self.assertEqual(firing(self.refused, "KtDahuaSetLastRunFailed"), {"pbx-3"})
         self.assertEqual(self.refused["answers"], {"pbx-1": 1, "pbx-2": 1, "pbx-3": 1})
         rc, out = self.second
         self.assertEqual(rc, 0, out)
