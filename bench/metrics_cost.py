@@ -99,7 +99,7 @@ def beside_asterisk(guard, calls):
                 ("the stand-in's systemctl is-active asterisk, alone",
                  ["--stand-in", "--calls", str(calls)])):
             print(what + ":")
-            done = host.run([fleet.INSIDE_PYTHON, inside] + argv, timeout=30 + calls)
+            done = host.run([fleet.INSIDE_PYTHON, inside] + argv, timeout=30 + 3 * calls)
             print(done.stdout + done.stderr, end="")
             if done.returncode != 0:
                 raise SystemExit(done.returncode)
