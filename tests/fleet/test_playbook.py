@@ -42,7 +42,7 @@ class Playbook(unittest.TestCase):
         done = self.run_in_deploy("ansible-playbook", "-i", "inventory/example", "site.yml",
                                   "--list-tags")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("TASK TAGS: [always, install, run, settings]", done.stdout)
+        self.assertIn("TASK TAGS: [always, install, metrics, run, settings]", done.stdout)
 
 
 if __name__ == "__main__":

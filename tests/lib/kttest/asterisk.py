@@ -8,7 +8,9 @@ Debian (folder 0755, files 0640).
 
 The service manager plays systemd for the one unit "asterisk": the
 `systemctl` that the role calls and that the tool's `sudo systemctl restart
-asterisk` reaches. It logs every call with its SUDO_COMMAND, and takes
+asterisk` reaches. Of the package's timers it keeps whether each is enabled
+and started, once the package has installed its unit; what they would fire
+is the harness's to run. It logs every call with its SUDO_COMMAND, and takes
 hooks a test sets: `start-only-on` (Asterisk comes up only on the wizard
 file of that digest), `refuse-start` (the next start fails) and
 `on-restart` (a script the account runs at the next start, once).
@@ -38,6 +40,9 @@ from kttest.processes import alive, end_pid, poll
 # The account Debian's Asterisk package gives /etc/asterisk to.
 ACCOUNT = Account("asterisk", 64990, 64990)
 ASTERISK_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
+# The package's timers the stand-in keeps the state of, and where units live.
+PACKAGE_TIMERS = ("kt-dahua-set-metrics.timer",)
+UNIT_DIRS = ("/lib/systemd/system", "/usr/lib/systemd/system")
 FAILED_TO_START = ("Job for asterisk.service failed because the control process exited with"
                    " error code.")
 
@@ -147,6 +152,8 @@ class Service:
             return 1
         command, units = words[0], [u[:-len(".service")] if u.endswith(".service") else u
                                     for u in words[1:]]
+        if len(units) == 1 and units[0] in PACKAGE_TIMERS:
+            return self.timer(command, units[0])
         if units != ["asterisk"]:
             print("Unit %s.service could not be found." % " ".join(units), file=sys.stderr)
             return 4 if command in ("status", "is-active") else 5
@@ -173,6 +180,42 @@ class Service:
             print("Id=asterisk.service\nNames=asterisk.service\nLoadState=loaded\n"
                   "ActiveState=%s\nSubState=%s\nUnitFileState=enabled\nMainPID=%d"
                   % (current, sub, running_pid(self.chroot) or 0))
+            return 0
+        print("systemctl stand-in: %s is not played here" % command, file=sys.stderr)
+        return 1
+
+    def timer(self, command, unit):
+        """A timer the package installs, disabled and stopped, as systemd
+        keeps it: enabled and active are words in its state file. Nothing
+        fires here; the harness runs the service while it is active."""
+        if not any(os.path.exists(os.path.join(d, unit)) for d in UNIT_DIRS):
+            print("Unit %s could not be found." % unit, file=sys.stderr)
+            return 4 if command in ("status", "is-active", "is-enabled") else 5
+        path = self._state(unit)
+        try:
+            with open(path) as f:
+                words = set(f.read().split())
+        except FileNotFoundError:
+            words = set()
+        change = {"enable": ("enabled", True), "disable": ("enabled", False),
+                  "start": ("active", True), "stop": ("active", False)}
+        if command in change:
+            word, on = change[command]
+            words = words | {word} if on else words - {word}
+            write(path, " ".join(sorted(words)) + "\n")
+            return 0
+        enabled = "enabled" if "enabled" in words else "disabled"
+        active = "active" if "active" in words else "inactive"
+        if command == "is-enabled":
+            print(enabled)
+            return 0 if enabled == "enabled" else 1
+        if command == "is-active":
+            print(active)
+            return 0 if active == "active" else 3
+        if command == "show":
+            print("Id=%s\nNames=%s\nLoadState=loaded\nActiveState=%s\nSubState=%s\n"
+                  "UnitFileState=%s" % (unit, unit, active,
+                                        "waiting" if active == "active" else "dead", enabled))
             return 0
         print("systemctl stand-in: %s is not played here" % command, file=sys.stderr)
         return 1
@@ -333,6 +376,14 @@ class ChrootAsterisk:
             return []
         with open(self._state("systemctl.log")) as f:
             return [json.loads(line) for line in f]
+
+    def timer_active(self, unit):
+        """Whether the stand-in holds `unit` (one of PACKAGE_TIMERS) started."""
+        try:
+            with open(self._state(unit)) as f:
+                return "active" in f.read().split()
+        except FileNotFoundError:
+            return False
 
     def start_only_on_current_files(self):
         """From now on Asterisk comes up only on the wizard file it has now."""

@@ -19,22 +19,28 @@ checkout (read-only) at /run/kt-fleet/src.
 """
 
 import glob
+import http.client
 import json
 import os
 import pwd
 import re
+import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
+import urllib.parse
 
 from kttest import SOURCE, asterisk_root, scratch, sip
 from kttest.asterisk import ACCOUNT, ChrootAsterisk
 from kttest.checkout import as_nobody, chown_tree, copy_checkout, run_logged
 from kttest.host import SYSTEM_PATH, Closing, Host, Layer, Mounts, Teardown, add_account, write
-from kttest.lan import Lan
+from kttest.lan import Lan, socket_in
 from kttest.launch import DoorStation
+from kttest.processes import poll
 
 DEPLOY = os.path.join(SOURCE, "deploy", "ansible")
 
@@ -493,3 +499,213 @@ def recap(output):
     for m in re.finditer(r"^(\S+)\s+:\s+(.*)$", tail, re.M):
         hosts[m.group(1)] = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(2))}
     return hosts
+
+
+# --- The fleet's health on Prometheus ------------------------------------------------
+
+TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"  # Debian's, as node_exporter reads it
+EXPORTER_PORT, PROMETHEUS_PORT = 9100, 9090
+METRICS_TIMER = "kt-dahua-set-metrics.timer"
+METRICS_SERVICE = "/lib/systemd/system/kt-dahua-set-metrics.service"
+ALERT_RULES = os.path.join(SOURCE, "doc", "examples", "kt-dahua-set-alerts.yml")
+METRICS_JOB = "node"  # the job name the example rules assume
+
+
+def quick_rules(text, hold):
+    """The example alerting rules with every `for:` shortened to `hold`
+    seconds, so that a test sees them fire; nothing else differs."""
+    rules = len(re.findall(r"(?m)^\s+- alert: ", text))
+    quick, n = re.subn(r"(?m)^(\s+for:) \S+$", r"\g<1> %ds" % hold, text)
+    if n != rules:
+        raise ValueError("%d alerts but %d for: durations" % (rules, n))
+    return quick
+
+
+def _end_inside(proc, timeout=15):
+    """A process started on a host (behind nsenter), and nsenter with it."""
+    for pid in _descendants(proc.pid):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        for pid in _descendants(proc.pid):
+            os.kill(pid, signal.SIGKILL)
+        proc.kill()
+        proc.wait()
+
+
+class NodeExporter:
+    """Debian's node_exporter on a PBX host, on its LAN address, with the
+    textfile collector alone: nothing of the machine's own state."""
+
+    def __init__(self, host):
+        self.host = host
+        self.address = "%s:%d" % (host.address, EXPORTER_PORT)
+        self.log = open(os.path.join(host.dir, "node-exporter.log"), "wb")
+        self.proc = host.spawn(["/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
+                                "--collector.textfile",
+                                "--collector.textfile.directory=" + TEXTFILE_DIR,
+                                "--web.listen-address=" + self.address],
+                               stdout=self.log, stderr=subprocess.STDOUT)
+
+    def close(self):
+        _end_inside(self.proc)
+        self.log.close()
+
+
+class MetricsTimer:
+    """The package's timer, as the stand-in service manager holds it: while
+    a host has it started (the role's doing), the service's own ExecStart,
+    read from the installed unit, runs there every `interval` seconds
+    instead of every minute. Each look is noted: (host, rc, stderr)."""
+
+    def __init__(self, hosts, interval):
+        self.hosts = hosts
+        self.interval = interval
+        self.looks = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def exec_start(host):
+        with open(host.seen(METRICS_SERVICE)) as f:
+            lines = [line for line in f.read().splitlines() if line.startswith("ExecStart=")]
+        if len(lines) != 1:
+            raise RuntimeError("%s: %s has %d ExecStart lines" % (host.name, METRICS_SERVICE,
+                                                                 len(lines)))
+        return shlex.split(lines[0][len("ExecStart="):])
+
+    def _run(self):
+        while not self.stopping.wait(self.interval):
+            for host in self.hosts:
+                if self.stopping.is_set():
+                    return
+                if not host.asterisk.timer_active(METRICS_TIMER):
+                    continue
+                try:
+                    done = host.run(self.exec_start(host), timeout=120)
+                    self.looks.append((host.name, done.returncode, done.stderr))
+                except Exception as e:  # a host going down: noted, not fatal here
+                    self.looks.append((host.name, None, repr(e)))
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(150)
+
+
+class Prometheus:
+    """Debian's Prometheus on the controller, scraping every PBX host's
+    node_exporter over the test LAN with the building as a label of its
+    own, `rules` loaded; its HTTP API is read from the controller's side."""
+
+    def __init__(self, fleet, rules, interval=1):
+        self.fleet = fleet
+        self.dir = os.path.join(fleet.dir, "prometheus")
+        os.makedirs(os.path.join(self.dir, "data"))
+        write(os.path.join(self.dir, "rules.yml"), rules)
+        targets = "".join("      - targets: [\"%s:%d\"]\n        labels: {building: %s}\n"
+                          % (h.address, EXPORTER_PORT, h.name) for h in fleet.hosts)
+        config = write(os.path.join(self.dir, "prometheus.yml"), (
+            "global:\n  scrape_interval: {i}s\n  scrape_timeout: {i}s\n"
+            "  evaluation_interval: {i}s\nrule_files:\n  - rules.yml\n"
+            "scrape_configs:\n  - job_name: {job}\n    static_configs:\n{targets}"
+        ).format(i=interval, job=METRICS_JOB, targets=targets))
+        checked = subprocess.run(["promtool", "check", "config", config], capture_output=True,
+                                 text=True, timeout=60)
+        if checked.returncode != 0:
+            raise RuntimeError("promtool check config: %s%s" % (checked.stdout, checked.stderr))
+        self.log = open(os.path.join(self.dir, "prometheus.log"), "wb")
+        self.proc = subprocess.Popen(fleet.lan.wrap("ctl") + [
+            "/usr/bin/prometheus", "--config.file=" + config,
+            "--storage.tsdb.path=" + os.path.join(self.dir, "data"),
+            "--web.listen-address=%s:%d" % (CONTROLLER, PROMETHEUS_PORT), "--log.level=warn"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, cwd=self.dir)
+        try:
+            poll(self._ready, 60, "Prometheus ready", interval=0.2)
+        except BaseException:
+            self.close()
+            raise
+
+    def _get(self, path):
+        sock = socket_in(self.fleet.lan.ns["ctl"], socket.SOCK_STREAM)
+        conn = http.client.HTTPConnection(CONTROLLER, PROMETHEUS_PORT, timeout=10)
+        conn.sock = sock  # closed with the connection, connected or not
+        try:
+            sock.settimeout(10)
+            sock.connect((CONTROLLER, PROMETHEUS_PORT))
+            conn.request("GET", path)
+            answer = conn.getresponse()
+            return answer.status, answer.read()
+        finally:
+            conn.close()
+
+    def _ready(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError("Prometheus ended (%d); see %s" % (self.proc.returncode,
+                                                                  self.log.name))
+        try:
+            return self._get("/-/ready")[0] == 200
+        except OSError:
+            return False
+
+    def api(self, path, **params):
+        status, body = self._get("/api/v1/" + path + (
+            "?" + urllib.parse.urlencode(params) if params else ""))
+        answer = json.loads(body)
+        if status != 200 or answer.get("status") != "success":
+            raise RuntimeError("Prometheus %s: %d %s" % (path, status, body[:500]))
+        return answer["data"]
+
+    def alerts(self):
+        """Every alert pending or firing: [{labels, state, ...}]."""
+        return self.api("alerts")["alerts"]
+
+    def query(self, expr):
+        """An instant vector: {building: value}, for series with that label."""
+        return {r["metric"].get("building"): float(r["value"][1])
+                for r in self.api("query", query=expr)["result"]}
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+class Monitoring(Closing):
+    """The operators' monitoring over a fleet: node_exporter on every PBX
+    host, the package's timer as the stand-in holds it, and Prometheus on
+    the controller with the example rules, their `for:` shortened to
+    `hold` seconds. Ends what it started, by id."""
+
+    def __init__(self, fleet, hold, interval=1, look_every=2):
+        self.exporters, self.timer, self.prometheus = [], None, None
+        try:
+            with open(ALERT_RULES, encoding="utf-8") as f:
+                rules = quick_rules(f.read(), hold)
+            for host in fleet.hosts:
+                self.exporters.append(NodeExporter(host))
+            self.timer = MetricsTimer(fleet.hosts, look_every)
+            self.prometheus = Prometheus(fleet, rules, interval)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        end = Teardown()
+        if self.prometheus:
+            end.attempt("Prometheus", self.prometheus.close)
+        if self.timer:
+            end.attempt("the metrics' timer", self.timer.close)
+        for exporter in self.exporters:
+            end.attempt(exporter.host.name + " node_exporter", exporter.close)
+        if end.errors:
+            raise RuntimeError("clean-up: " + "; ".join(end.errors))

@@ -20,14 +20,25 @@ CLONE_NEWNET = 0x40000000
 def udp_socket_in(netns, address, port):
     """A UDP socket bound inside a named network namespace. Only this thread
     visits the namespace; the socket stays in it afterwards."""
+    sock = socket_in(netns, socket.SOCK_DGRAM)
+    try:
+        sock.bind((address, port))
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+def socket_in(netns, kind):
+    """A fresh IPv4 socket of `kind` made inside a named network namespace,
+    where it stays: what it binds or connects to is that namespace's."""
     own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
     target = os.open("/run/netns/" + netns, os.O_RDONLY)
     try:
         if _libc.setns(target, CLONE_NEWNET) != 0:
             raise OSError(ctypes.get_errno(), "setns " + netns)
         try:
-            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            sock.bind((address, port))
+            sock = socket.socket(socket.AF_INET, kind)
         finally:
             if _libc.setns(own, CLONE_NEWNET) != 0:
                 raise OSError(ctypes.get_errno(), "setns back")
