@@ -26,7 +26,7 @@ import sys
 import tempfile
 import time
 
-from kttest import SOURCE, fleet
+from kttest import SOURCE, fleet, package
 from kttest.fixtures import record
 from kttest.machine import cpu_model
 
@@ -244,7 +244,6 @@ def main():
     sizes = batch_sizes(opts.hosts, opts.batch)
     changed_batch = (opts.changed - 1) // opts.batch
     tmp = tempfile.mkdtemp(prefix="kt-fleet-cost-")
-    os.chmod(tmp, 0o755)  # nobody builds below it
     if opts.keep:
         os.makedirs(opts.keep, exist_ok=True)
     rows = []
@@ -253,10 +252,8 @@ def main():
     try:
         deb = os.path.abspath(opts.deb) if opts.deb else None
         if not deb:
-            out = os.path.join(tmp, "out")
-            os.makedirs(out)
             print("building the package ...", file=sys.stderr)
-            deb = fleet.build_package(out)
+            deb = package.build_host(os.path.join(tmp, "out"))
             if opts.keep:  # for --deb next time
                 shutil.copy(deb, opts.keep)
         buildings = [building(n) for n in range(1, opts.hosts + 1)]

@@ -31,7 +31,7 @@ import threading
 import time
 import unittest
 
-from kttest import fleet
+from kttest import fleet, package
 from kttest.facts import ASTERISK_FILES, PACKAGE_VERSION, REAL_HEADING, VERSION, VIRTUAL_HEADING
 from kttest.fixtures import record
 from kttest.host import write
@@ -148,17 +148,13 @@ class Rollouts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root: namespaces, mounts, dpkg-buildpackage as nobody")
+            raise unittest.SkipTest("needs root: namespaces, mounts")
         started = time.monotonic()
         cls.tmp = tempfile.mkdtemp(prefix="%s%d-" % (fleet.TMP_PREFIX, os.getpid()))
         cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
-        os.chmod(cls.tmp, 0o755)  # nobody builds below it
-        out = os.path.join(cls.tmp, "out")
-        os.makedirs(out)
-        cls.deb = fleet.build_package(out)
+        cls.deb = package.deb(package.HOST_BUILD)
         cls.deb_version = subprocess.run(["dpkg-deb", "-f", cls.deb, "Version"], check=True,
                                          capture_output=True, text=True).stdout.strip()
-        built = time.monotonic()
 
         cls.fleet = fleet.Fleet(BUILDINGS, KTA_UID, KTA_PWD, APARTMENT_PASSWORD)
         cls.addClassCleanup(cls.fleet.close)
@@ -169,9 +165,9 @@ class Rollouts(unittest.TestCase):
         cls.steps = []
         cls.inventory()
         cls.run_rollouts()
-        print("\nfleet: package %.0f s, rollouts %s s, all %.0f s" % (
-            built - started, " ".join("%.0f" % s.seconds for s in cls.steps),
-            time.monotonic() - started), file=sys.stderr)
+        print("\nfleet: rollouts %s s, all %.0f s" % (
+            " ".join("%.0f" % s.seconds for s in cls.steps), time.monotonic() - started),
+            file=sys.stderr)
 
     @classmethod
     def inventory(cls, host_vars=None, host_vaults=None):

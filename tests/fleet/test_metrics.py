@@ -21,7 +21,7 @@ import tempfile
 import time
 import unittest
 
-from kttest import fleet
+from kttest import fleet, package
 from kttest.fixtures import record
 
 KTA_UID = "kta-0001"  # the example inventory's
@@ -68,15 +68,11 @@ class Monitoring(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root: namespaces, mounts, dpkg-buildpackage as nobody")
+            raise unittest.SkipTest("needs root: namespaces, mounts")
         started = time.monotonic()
         cls.tmp = tempfile.mkdtemp(prefix="%s%d-" % (fleet.TMP_PREFIX, os.getpid()))
         cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
-        os.chmod(cls.tmp, 0o755)  # nobody builds below it
-        out = os.path.join(cls.tmp, "out")
-        os.makedirs(out)
-        cls.deb = fleet.build_package(out)
-        built = time.monotonic()
+        cls.deb = package.deb(package.HOST_BUILD)
         cls.fleet = fleet.Fleet(BUILDINGS, KTA_UID, KTA_PWD, APARTMENT_PASSWORD)
         cls.addClassCleanup(cls.fleet.close)
         cls.hosts = {h.name: h for h in cls.fleet.hosts}
@@ -86,8 +82,8 @@ class Monitoring(unittest.TestCase):
         cls.prometheus = cls.monitoring.prometheus
         cls.outputs = []
         cls.run_steps()
-        print("\nfleet.metrics: package %.0f s, all %.0f s; Prometheus settled in %s s" % (
-            built - started, time.monotonic() - started,
+        print("\nfleet.metrics: all %.0f s; Prometheus settled in %s s" % (
+            time.monotonic() - started,
             " ".join("-" if s["seconds"] is None else "%.0f" % s["seconds"]
                      for s in (cls.refused, cls.healthy, cls.looked, cls.down, cls.up_again,
                                cls.unfinished))), file=sys.stderr)

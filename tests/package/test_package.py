@@ -1,12 +1,13 @@
 """The Debian package as a Debian developer checks it and an administrator
 meets it.
 
-From one copy of the checkout, as the unprivileged user nobody, two builds:
-first the source and the default binary package (the unit tests run), then,
-after `debian/rules clean`, which must leave the tree as git has it, a
-binary package for another cloud host without tests (the nocheck pair).
-Then lintian on both; an install, run, upgrade to the second build, remove
-and purge with apt in a sandbox whose mount namespace overlays /usr, /var and
+The two builds of kttest.package, which the test package.build made from
+one copy of the checkout as the unprivileged user nobody: first the source
+and the default binary package (the unit tests ran), then, after
+`debian/rules clean`, which must have left the tree as git has it, a binary
+package for another cloud host without tests (the nocheck pair). Then
+lintian on both; an install, run, upgrade to the second build, remove and
+purge with apt in a sandbox whose mount namespace overlays /usr, /var and
 /etc; piuparts' install/purge and upgrade tests in clean bookworm roots; and
 the package's autopkgtest in a throw-away bookworm root. The bookworm root
 is a tarball made once from the Debian mirror of this machine's apt sources.
@@ -14,6 +15,7 @@ Runs as root.
 """
 
 import grp
+import json
 import os
 import pwd
 import re
@@ -25,7 +27,7 @@ import sys
 import tempfile
 import unittest
 
-from kttest import SOURCE, scratch, sudo
+from kttest import SOURCE, package, scratch, sudo
 from kttest.asterisk import ACCOUNT
 from kttest.asterisk_root import debian_mirror
 from kttest.bookworm_base import ensure_base
@@ -37,11 +39,9 @@ from kttest.host import SYSTEM_PATH, Layer, Mounts, add_account, give, once_argv
 from kttest.launch import StationProcess
 
 
-PACKAGE = "kt-dahua-set"
-# The second build's host, with the hyphens a local version cannot hold.
-SIP_HOST = "sip-gw.package-test.example"
-HOST_VERSION = PACKAGE_VERSION + "+sip+gw.package+test.example"
-BUILD_TIMEOUT = 1500
+PACKAGE = package.NAME
+SIP_HOST = package.HOST
+HOST_VERSION = package.HOST_VERSION
 OVERLAID = ("usr", "var", "etc")
 EXAMPLE = "/usr/share/doc/kt-dahua-set/examples/kta_config.json"
 SETTINGS = "/etc/kt-dahua-set/kta_config.json"
@@ -125,38 +125,21 @@ class DebianPackage(unittest.TestCase):
 
     @classmethod
     def build(cls):
-        # nobody owns the copy and the folders the packages land in, and
-        # nothing else. Each build leaves its packages beside the tree, so the
-        # tree moves on for the second one.
-        nobody = pwd.getpwnam("nobody")
+        # What package.build left, copied where apt's download user and
+        # nobody read it, wherever the build tree lies.
         cls.default_out = os.path.join(cls.tmp, "default")
         cls.host_out = os.path.join(cls.tmp, "host")
-        tree = "%s-%s" % (PACKAGE, PACKAGE_VERSION)
-        src = os.path.join(cls.default_out, tree)
-        os.makedirs(src)
-        os.makedirs(cls.host_out)
-        copy_checkout(src)
-        for d in (cls.default_out, cls.host_out):
-            chown_tree(d, nobody.pw_uid, nobody.pw_gid)
+        shutil.copytree(os.path.dirname(package.deb(package.DEFAULT_BUILD)), cls.default_out)
+        shutil.copytree(os.path.dirname(package.deb(package.HOST_BUILD)), cls.host_out)
         os.chmod(cls.tmp, 0o755)  # apt's download user reads the .deb files from here
-        cls.checkout_state = scratch.snapshot(src)
-        env = {"PATH": SYSTEM_PATH, "HOME": cls.tmp, "LC_ALL": "C.UTF-8"}
 
-        cls.default_log = run_logged(
-            as_nobody(["dpkg-buildpackage", "-us", "-uc", "-Jauto"]),
-            os.path.join(cls.tmp, "build-default.log"), BUILD_TIMEOUT,
-            "dpkg-buildpackage as nobody", cwd=src, env=env)
-        run_logged(as_nobody(["debian/rules", "clean"]), os.path.join(cls.tmp, "clean.log"),
-                   what="debian/rules clean", cwd=src, env=env)
-        cls.cleaned_state = scratch.snapshot(src)
+        def read(name):
+            with open(os.path.join(package.FOLDER, name), encoding="utf-8", errors="replace") as f:
+                return f.read()
 
-        moved = os.path.join(cls.host_out, tree)
-        os.rename(src, moved)
-        cls.host_log = run_logged(
-            as_nobody(["dpkg-buildpackage", "-us", "-uc", "-b", "-Jauto", "-Pnocheck"]),
-            os.path.join(cls.tmp, "build-host.log"), BUILD_TIMEOUT,
-            "dpkg-buildpackage for %s as nobody" % SIP_HOST, cwd=moved,
-            env=dict(env, KT_CLOUD_SIP_HOST=SIP_HOST, DEB_BUILD_OPTIONS="nocheck"))
+        snapshots = json.loads(read("build.json"))
+        cls.checkout_state, cls.cleaned_state = snapshots["checkout"], snapshots["cleaned"]
+        cls.default_log, cls.host_log = read("build-default.log"), read("build-host.log")
 
         def named(out, version, suffix):
             return os.path.join(out, "%s_%s%s" % (PACKAGE, version, suffix))
@@ -188,7 +171,10 @@ class DebianPackage(unittest.TestCase):
 
         # A name that is not a plain host name would land in a C string and
         # the Asterisk files: the build refuses it before doing anything.
-        tree = os.path.join(self.host_out, "%s-%s" % (PACKAGE, PACKAGE_VERSION))
+        tree = os.path.join(self.tmp, "tree")
+        copy_checkout(tree)
+        nobody = pwd.getpwnam("nobody")
+        chown_tree(tree, nobody.pw_uid, nobody.pw_gid)
         for bad in ("sip.example.net;x", "sip.example.net\"", "-sip.example", "sip example",
                     "sip.example.net'"):
             with self.subTest(host=bad):

@@ -23,6 +23,8 @@ library only. CTest and the scripts find it through PYTHONPATH (tests/lib).
     asterisk_root  the Debian root with Asterisk, made once into a cache
     bookworm_base  a clean Debian 12 root as a tarball, made once into a cache
     checkout       a copy of the checkout, and commands run as nobody
+    package        the Debian packages built once per build tree (package.build)
+                   for the package and fleet suites, and where they are
     sip            small SIP peers over UDP
     cache          the folder where the slow things are made once and kept
     machine        what machine a benchmark ran on

@@ -18,11 +18,9 @@ The harness's own files for a host are at /run/kt-fleet inside it, the
 checkout (read-only) at /run/kt-fleet/src.
 """
 
-import glob
 import http.client
 import json
 import os
-import pwd
 import re
 import shlex
 import shutil
@@ -34,9 +32,8 @@ import threading
 import time
 import urllib.parse
 
-from kttest import SOURCE, asterisk_root, scratch, sip
+from kttest import SOURCE, asterisk_root, package, scratch, sip
 from kttest.asterisk import ACCOUNT, ChrootAsterisk
-from kttest.checkout import as_nobody, chown_tree, copy_checkout, run_logged
 from kttest.host import SYSTEM_PATH, Closing, Host, Layer, Mounts, Teardown, add_account, write
 from kttest.lan import Lan, socket_in
 from kttest.launch import DoorStation
@@ -44,7 +41,7 @@ from kttest.processes import poll
 
 DEPLOY = os.path.join(SOURCE, "deploy", "ansible")
 
-CLOUD_SIP_HOST = "sip.fleet-test.example"  # compiled into the package
+CLOUD_SIP_HOST = package.HOST  # compiled into the package the fleet rolls out
 CONTROLLER, CLOUD = "192.0.2.10", "192.0.2.3"
 NS_PREFIX = "ktfl"  # namespace names: ktfl<pid>-pbx1 and so on
 TMP_PREFIX = "kt-fleet-"
@@ -56,7 +53,6 @@ LIFETIME = 3000  # seconds after which a PBX host ends by itself: past the suite
 PLAYBOOK_TIMEOUT = 600
 # pbx-N and door-N take 192.0.2.(20+N) and 192.0.2.(40+N): more buildings collide.
 MAX_BUILDINGS = 20
-BUILD_TIMEOUT = 1500
 
 
 def _run(argv, **kwargs):
@@ -70,27 +66,6 @@ def pbx_address(n):
 
 def door_address(n):
     return "192.0.2.%d" % (40 + n)
-
-
-# --- The package ---------------------------------------------------------------
-
-def build_package(out):
-    """The .deb as an operator builds it: dpkg-buildpackage as nobody from a
-    copy of the checkout, the unit tests left to the package suite."""
-    src = os.path.join(out, "src")
-    os.makedirs(src)
-    copy_checkout(src)
-    nobody = pwd.getpwnam("nobody")
-    chown_tree(out, nobody.pw_uid, nobody.pw_gid)
-    env = {"PATH": SYSTEM_PATH, "HOME": out, "LC_ALL": "C.UTF-8",
-           "KT_CLOUD_SIP_HOST": CLOUD_SIP_HOST, "DEB_BUILD_OPTIONS": "nocheck"}
-    run_logged(as_nobody(["dpkg-buildpackage", "-us", "-uc", "-b", "-Pnocheck", "-Jauto"]),
-               os.path.join(out, "..", "build.log"), BUILD_TIMEOUT, "dpkg-buildpackage as nobody",
-               cwd=src, env=env)
-    debs = glob.glob(os.path.join(out, "kt-dahua-set_*_*.deb"))
-    if len(debs) != 1:
-        raise RuntimeError("dpkg-buildpackage made %s, not one .deb" % debs)
-    return debs[0]
 
 
 # --- The hosts ---------------------------------------------------------------------
