@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "base/fd.h"
-#include "station/hash.h"
+#include "base/hash.h"
 
 namespace kt::guard {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "station/hash.h"
+#include "base/hash.h"
 
 namespace kt::digest {
 

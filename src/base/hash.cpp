@@ -1,4 +1,4 @@
-#include "station/hash.h"
+#include "base/hash.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

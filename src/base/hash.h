@@ -1,5 +1,8 @@
 #pragma once
 
+// Hashes and random bytes through OpenSSL: the door station's Digest
+// answers and the guard's check of a kept package both need them.
+
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
