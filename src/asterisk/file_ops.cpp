@@ -251,7 +251,7 @@ Result set_access(int fd, const InstallTarget& target) {
 
 // A mount point cannot be renamed over: the same file is rewritten instead,
 // which is all that can be done there.
-Result write_in_place(const InstallTarget& target, std::string_view bytes) {
+Result write_in_place(const InstallTarget& target, const Content& content) {
   Fd fd(::openat(target.dir.get(), target.name.c_str(),
                  O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return errno_failure();
@@ -266,20 +266,20 @@ Result write_in_place(const InstallTarget& target, std::string_view bytes) {
   // The new length must fit before the old content is touched: on a full
   // disk the file then stays as it was. A file system that cannot reserve
   // space is written all the same, as before.
-  if (!bytes.empty() && ::fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes.size())) != 0 &&
+  if (content.size() != 0 && ::fallocate(fd.get(), 0, 0, static_cast<off_t>(content.size())) != 0 &&
       errno != EOPNOTSUPP) {
     return errno_failure();
   }
-  KT_TRY(write_all(fd.get(), bytes));
-  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return errno_failure();
+  KT_TRY(write_content(fd.get(), content));
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return errno_failure();
   if (::fsync(fd.get()) != 0 || fd.close() != 0) return errno_failure();
   return {};
 }
 
 // The temporary file's content and access, on disk before it is renamed.
-Result fill(TempFile& temp, const InstallTarget& target, std::string_view bytes) {
+Result fill(TempFile& temp, const InstallTarget& target, const Content& content) {
   KT_TRY(set_access(temp.fd.get(), target));
-  KT_TRY(write_all(temp.fd.get(), bytes));
+  KT_TRY(write_content(temp.fd.get(), content));
   // Kept open until it is in place: a file that is gone while open keeps its
   // inode number, which a planted file would otherwise take over.
   if (::fsync(temp.fd.get()) != 0) return errno_failure();
@@ -288,7 +288,7 @@ Result fill(TempFile& temp, const InstallTarget& target, std::string_view bytes)
 
 }  // namespace
 
-Result write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+Result write_private_file(const std::filesystem::path& path, const Content& content) {
   // Never written in place: whoever opened the old file beforehand, or
   // planted it, must not read what comes now. Links that exist are refused
   // rather than removed, as they show that someone is trying.
@@ -306,7 +306,7 @@ Result write_private_file(const std::filesystem::path& path, std::string_view by
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return errno_failure();
   if (::fchmod(fd.get(), 0600) != 0) return errno_failure();  // whatever the umask
-  KT_TRY(write_all(fd.get(), bytes));
+  KT_TRY(write_content(fd.get(), content));
   if (fd.close() != 0) return errno_failure();
   return {};
 }
@@ -368,7 +368,7 @@ tl::expected<bool, std::string> removable_file_at(int folder, const std::string&
   return true;
 }
 
-Result install_file(const InstallTarget& target, std::string_view bytes) {
+Result install_file(const InstallTarget& target, const Content& content) {
   KT_TRY_ASSIGN(auto temp, make_temp(target.dir.get(), target.name));
   // The temporary file must not outlive a failure, nor a write in place.
   auto discard = [&] { ::unlinkat(target.dir.get(), temp.name.c_str(), 0); };
@@ -378,7 +378,7 @@ Result install_file(const InstallTarget& target, std::string_view bytes) {
     discard();
     return tl::unexpected(describe_errno(err));
   }
-  if (auto filled = fill(temp, target, bytes); !filled) {
+  if (auto filled = fill(temp, target, content); !filled) {
     discard();
     return filled;
   }
@@ -386,7 +386,7 @@ Result install_file(const InstallTarget& target, std::string_view bytes) {
     const int err = errno;
     discard();
     if (err != EBUSY || !target.old.valid()) return tl::unexpected(describe_errno(err));
-    KT_TRY(write_in_place(target, bytes));
+    KT_TRY(write_in_place(target, content));
   } else {
     // The rename moves whatever has the temporary name by then: another
     // account that can change the folder may have put its own file or link

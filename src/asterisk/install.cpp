@@ -22,7 +22,7 @@ tl::expected<void, Failure> step(const tl::expected<void, std::string>& done,
 // One file of the install: what it gets and where that really goes.
 struct Planned {
   AsteriskFile file;
-  std::string bytes;
+  Content content;
   std::string shown;  // the path the user knows it by
   InstallTarget target;
 };
@@ -32,11 +32,14 @@ struct Planned {
 tl::expected<void, Failure> write_asterisk_config(const Config& config, const RoomPlan& rooms,
                                                   const WriterSettings& writer,
                                                   const PbxPaths& paths) {
-  const std::string wizard = build_wizard_text(config, rooms, writer);
-  const std::map<std::string_view, std::string> texts = {
+  // Each text is made once and only looked at after: the wizard's, a
+  // building's worth of sections, is made piece by piece as it is written.
+  const Content wizard = wizard_content(config, rooms, writer);
+  const std::string base = pjsip_base_text(writer.pjsip_auth_password);
+  const std::map<std::string_view, Content> texts = {
       {kWizardFile, wizard},
-      {kBaseFile, pjsip_base_text(writer.pjsip_auth_password)},
-      {kDialplanFile, std::string(dialplan_text)},
+      {kBaseFile, base},
+      {kDialplanFile, dialplan_text},
   };
   std::vector<Planned> plan;
   plan.reserve(kAsteriskFiles.size());
@@ -72,8 +75,8 @@ tl::expected<void, Failure> write_asterisk_config(const Config& config, const Ro
   for (const Planned& p : plan) {
     if (!folder)
       return tl::unexpected(Failure{"cannot install " + p.shown + ": " + folder.error()});
-    KT_TRY(step(install_file(p.target, p.bytes), "cannot install " + p.shown));
-    // The wizard is installed from the same bytes as the local file, which then goes.
+    KT_TRY(step(install_file(p.target, p.content), "cannot install " + p.shown));
+    // The wizard is installed with the same text as the local file, which then goes.
     if (p.file.name == kWizardFile && !local_is_installed) {
       KT_TRY(step(remove_file(paths.local_wizard), "cannot remove " + local));
     }
