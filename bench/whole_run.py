@@ -317,12 +317,6 @@ def verdicts(rows):
         grow = (b["private_kib"] / a["private_kib"] - 1) * 100
         target("private memory flat within 10 %% from N=10 to N=10000 (%d -> %d KiB, %+.1f %%)"
                % (a["private_kib"], b["private_kib"], grow), grow <= 10)
-        # The wizard text is held whole, as it is written twice from memory.
-        a_rest = a["private_kib"] - a["wizard_kib"]
-        b_rest = b["private_kib"] - b["wizard_kib"]
-        grow = (b_rest / a_rest - 1) * 100
-        target("  the same without the wizard text held whole (%d -> %d KiB, %+.1f %%)"
-               % (a_rest, b_rest, grow), grow <= 10)
     if (1000, 0) in by and (10000, 0) in by:
         a, b = by[(1000, 0)]["tool"]["cpu"], by[(10000, 0)]["tool"]["cpu"]
         target("CPU linear: N=10000 at most 10.5 x N=1000 (%.2f x)" % (b / a), b <= a * 10.5)

@@ -233,7 +233,7 @@ Result set_access(int fd, const InstallTarget& target) {
 
 // A mount point cannot be renamed over: the same file is rewritten instead,
 // which is all that can be done there.
-Result write_in_place(const InstallTarget& target, std::string_view bytes) {
+Result write_in_place(const InstallTarget& target, const Content& content) {
   Fd fd(::openat(target.dir.get(), target.name.c_str(),
                  O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return errno_failure();
@@ -248,19 +248,19 @@ Result write_in_place(const InstallTarget& target, std::string_view bytes) {
   // The new length must fit before the old content is touched: on a full
   // disk the file then stays as it was. A file system that cannot reserve
   // space is written all the same, as before.
-  if (!bytes.empty() && ::fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes.size())) != 0 &&
+  if (content.size() != 0 && ::fallocate(fd.get(), 0, 0, static_cast<off_t>(content.size())) != 0 &&
       errno != EOPNOTSUPP) {
     return errno_failure();
   }
-  KT_TRY(write_all(fd.get(), bytes));
-  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return errno_failure();
+  KT_TRY(write_content(fd.get(), content));
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return errno_failure();
   if (::fsync(fd.get()) != 0 || fd.close() != 0) return errno_failure();
   return {};
 }
 
 }  // namespace
 
-Result write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+Result write_private_file(const std::filesystem::path& path, const Content& content) {
   // Never written in place: whoever opened the old file beforehand, or
   // planted it, must not read what comes now. Links that exist are refused
   // rather than removed, as they show that someone is trying.
@@ -278,7 +278,7 @@ Result write_private_file(const std::filesystem::path& path, std::string_view by
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return errno_failure();
   if (::fchmod(fd.get(), 0600) != 0) return errno_failure();  // whatever the umask
-  KT_TRY(write_all(fd.get(), bytes));
+  KT_TRY(write_content(fd.get(), content));
   if (fd.close() != 0) return errno_failure();
   return {};
 }
@@ -340,16 +340,16 @@ tl::expected<bool, std::string> removable_file_at(int folder, const std::string&
   return true;
 }
 
-Result install_file(const InstallTarget& target, std::string_view bytes) {
+Result install_file(const InstallTarget& target, const Content& content) {
   KT_TRY_ASSIGN(auto temp, WholeFile::begin(target.dir.get(), target.name, 0600));
   struct stat written {};
   if (::fstat(temp.fd(), &written) != 0) return errno_failure();
   KT_TRY(set_access(temp.fd(), target));
-  KT_TRY(temp.write(bytes));
+  KT_TRY(temp.write(content));
   if (auto placed = temp.put_in_place(); !placed) {
     if (placed.error() != EBUSY || !target.old.valid())
       return tl::unexpected(describe_errno(placed.error()));
-    KT_TRY(write_in_place(target, bytes));
+    KT_TRY(write_in_place(target, content));
     return temp.finish();
   }
   // The rename moves whatever has the temporary name by then: another

@@ -14,16 +14,17 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "base/content.h"
 #include "base/fd.h"
 
 namespace kt {
 
-// Writes `bytes` to `path` in a directory we do not control, readable by its
+// Writes `content` to `path` in a directory we do not control, readable by its
 // owner only (it holds passwords). An existing file is never written in
 // place but removed, and a new one created exclusively; a symbolic link,
 // anything but a regular file, or a file with other hard links is refused.
 tl::expected<void, std::string> write_private_file(const std::filesystem::path& path,
-                                                   std::string_view bytes);
+                                                   const Content& content);
 
 tl::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
@@ -59,14 +60,14 @@ tl::expected<InstallTarget, std::string> find_target(int folder, const std::stri
                                                      Secrecy secrecy, const std::string& shown);
 
 // Replaces the target's file atomically: a temporary file beside it gets the
-// bytes and exactly the access of the file it replaces (owner, group, mode
+// content and exactly the access of the file it replaces (owner, group, mode
 // without set-id and sticky bits, its ACL or none, its security labels), is
 // flushed to disk and renamed over it; a new file gets mode 0640, the
 // folder's group and whatever the folder's default ACL gives it. A file that
 // is a mount point of its own (bound into a container, say) cannot be
 // renamed over and is written in place instead, once the space for the new
 // content is reserved. No temporary file outlives a failure.
-tl::expected<void, std::string> install_file(const InstallTarget& target, std::string_view bytes);
+tl::expected<void, std::string> install_file(const InstallTarget& target, const Content& content);
 
 // What stands at `name` itself, to be removed: true for a regular file
 // without other hard links, false for nothing; anything else is refused,

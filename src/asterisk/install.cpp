@@ -22,7 +22,7 @@ tl::expected<void, Failure> step(const tl::expected<void, std::string>& done,
 // One file of the install: what it gets and where that really goes.
 struct Planned {
   AsteriskFile file;
-  std::string bytes;
+  Content content;
   std::string shown;  // the path the user knows it by
   InstallTarget target;
 };
@@ -36,8 +36,8 @@ consteval AsteriskFile asterisk_file(std::string_view name) {
   throw "not one of the files a run writes";
 }
 
-Planned planned(const AsteriskFile& file, std::string bytes, const std::filesystem::path& dir) {
-  return Planned{file, std::move(bytes), (dir / file.name).string(), {}};
+Planned planned(const AsteriskFile& file, Content content, const std::filesystem::path& dir) {
+  return Planned{file, std::move(content), (dir / file.name).string(), {}};
 }
 
 }  // namespace
@@ -45,17 +45,19 @@ Planned planned(const AsteriskFile& file, std::string bytes, const std::filesyst
 tl::expected<void, Failure> write_asterisk_config(const Config& config, const RoomPlan& rooms,
                                                   const WriterSettings& writer,
                                                   const PbxPaths& paths) {
-  // Each file with its text, in the order they are installed.
+  // Each text is made once and only looked at after: the wizard's, a
+  // building's worth of sections, is made piece by piece as it is written.
+  // The base file's text is held here for the plan to point at.
+  const std::string base = pjsip_base_text(writer.pjsip_auth_password);
   std::array plan = {
-      planned(asterisk_file(kWizardFile), build_wizard_text(config, rooms, writer),
+      planned(asterisk_file(kWizardFile), wizard_content(config, rooms, writer),
               paths.asterisk_dir),
-      planned(asterisk_file(kBaseFile), pjsip_base_text(writer.pjsip_auth_password),
-              paths.asterisk_dir),
-      planned(asterisk_file(kDialplanFile), std::string(dialplan_text), paths.asterisk_dir),
+      planned(asterisk_file(kBaseFile), base, paths.asterisk_dir),
+      planned(asterisk_file(kDialplanFile), dialplan_text, paths.asterisk_dir),
   };
   static_assert(std::tuple_size_v<decltype(plan)> == kAsteriskFiles.size(),
                 "every file a run writes has its text");
-  const std::string& wizard = plan.front().bytes;
+  const Content& wizard = plan.front().content;
 
   // Whatever would be refused is refused before anything is written. A
   // folder that cannot be opened fails where the first file is installed.
@@ -84,8 +86,8 @@ tl::expected<void, Failure> write_asterisk_config(const Config& config, const Ro
   for (const Planned& p : plan) {
     if (!folder)
       return tl::unexpected(Failure{"cannot install " + p.shown + ": " + folder.error()});
-    KT_TRY(step(install_file(p.target, p.bytes), "cannot install " + p.shown));
-    // The wizard is installed from the same bytes as the local file, which then goes.
+    KT_TRY(step(install_file(p.target, p.content), "cannot install " + p.shown));
+    // The wizard is installed with the same text as the local file, which then goes.
     if (p.file.name == kWizardFile && !local_is_installed) {
       KT_TRY(step(remove_file(paths.local_wizard), "cannot remove " + local));
     }

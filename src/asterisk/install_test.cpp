@@ -91,6 +91,34 @@ TEST(WriteAsteriskConfig, InstallsAllThreeFilesAndRemovesTheLocalOne) {
   }
 }
 
+// A large building's wizard text is written a piece at a time, to the local
+// file and to the installed one alike.
+TEST(WriteAsteriskConfig, WritesALargeBuildingsWizardFileWhole) {
+  std::vector<unsigned> plain;
+  std::vector<unsigned> real;
+  RoomPlan rooms;
+  for (unsigned n = 1; n <= 1000; ++n) {
+    (n % 10 == 0 ? real : plain).push_back(n);
+    (n % 10 == 0 ? rooms.real_rooms : rooms.virtual_rooms).push_back(static_cast<uint16_t>(n));
+  }
+  const std::string expected = testing::expected_wizard(
+      {"cloud-user", "cloud-pass", "10.0.0.5", kWriter.apartment_password}, plain, real);
+  ASSERT_GT(expected.size(), size_t{100} << 10);  // several pieces
+  // Told apart by their sizes first: a diff of two such texts takes minutes.
+  auto holds_it = [&expected](const fs::path& path) {
+    const std::string text = read_file(path);
+    EXPECT_EQ(text.size(), expected.size());
+    return text.size() == expected.size() && text == expected;
+  };
+  Pbx pbx;
+  fs::remove(pbx.etc);  // stop after the local file is written
+  ASSERT_FALSE(write_asterisk_config(kConfig, rooms, kWriter, pbx.paths));
+  EXPECT_TRUE(holds_it(pbx.paths.local_wizard));
+  fs::create_directory(pbx.etc);
+  ASSERT_TRUE(write_asterisk_config(kConfig, rooms, kWriter, pbx.paths));
+  EXPECT_TRUE(holds_it(pbx.etc / "pjsip_wizard.conf"));
+}
+
 TEST(WriteAsteriskConfig, KeepsOwnerAndModeAndFollowsRootsLinksToTheRealFiles) {
   if (!is_root())
     GTEST_SKIP() << "needs root to give files another owner, and a folder only root writes";

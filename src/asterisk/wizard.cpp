@@ -1,9 +1,11 @@
 #include "asterisk/wizard.h"
 
 #include <limits>
+#include <vector>
 
 #include "asterisk/config_value.h"
 #include "base/build_info.h"
+#include "base/expected.h"
 #include "settings/address.h"
 #include "text/text.h"
 
@@ -126,26 +128,60 @@ ApartmentSections apartment_sections(std::string_view wizard_text) {
   return found;
 }
 
-std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
-                              const WriterSettings& writer) {
-  const std::string_view host = door_station_host(config.ip_intercom);
+namespace {
+
+// The head with the building's values.
+std::string wizard_head(const Config& config, std::string_view host) {
   const std::string uid = config_value(config.kta_uid);
   const std::string pwd = config_value(config.kta_pwd);
-  const std::string apartment_pwd = config_value(writer.apartment_password);
-  // Room for everything up front: a large building's text would otherwise
-  // be copied as it grows, with the old and the new copy held at once.
   std::string out;
-  out.reserve(kHead.size() + 3 * std::string_view(cloud_sip_host).size() + host.size() +
-              pwd.size() + uid.size() +
-              max_entry_size(host, apartment_pwd) *
-                  (rooms.virtual_rooms.size() + rooms.real_rooms.size()));
   fill(out, kHead,
        {{"CLOUD_SIP_HOST", cloud_sip_host},
         {"KTA_UID", uid},
         {"KTA_PWD", pwd},
         {"DOOR_STATION_HOST", host}});
-  for (uint16_t room : rooms.virtual_rooms) append_entry(out, room, false, host, apartment_pwd);
-  for (uint16_t room : rooms.real_rooms) append_entry(out, room, true, host, apartment_pwd);
+  return out;
+}
+
+// A large building's sections go out this many bytes at a time.
+constexpr size_t kPieceSize = 16 << 10;
+
+}  // namespace
+
+Content wizard_content(const Config& config, const RoomPlan& rooms, const WriterSettings& writer) {
+  return Content(
+      [&config, &rooms, &writer](const Content::Sink& sink) -> tl::expected<void, std::string> {
+        const std::string_view host = door_station_host(config.ip_intercom);
+        const std::string apartment_pwd = config_value(writer.apartment_password);
+        std::string piece = wizard_head(config, host);
+        piece.reserve(kPieceSize + max_entry_size(host, apartment_pwd));
+        auto sections = [&](const std::vector<uint16_t>& list,
+                            bool real) -> tl::expected<void, std::string> {
+          for (uint16_t room : list) {
+            append_entry(piece, room, real, host, apartment_pwd);
+            if (piece.size() < kPieceSize) continue;
+            KT_TRY(sink(piece));
+            piece.clear();
+          }
+          return {};
+        };
+        KT_TRY(sections(rooms.virtual_rooms, false));
+        KT_TRY(sections(rooms.real_rooms, true));
+        return sink(piece);
+      });
+}
+
+std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
+                              const WriterSettings& writer) {
+  const Content content = wizard_content(config, rooms, writer);
+  // Room for everything up front: a large building's text would otherwise
+  // be copied as it grows, with the old and the new copy held at once.
+  std::string out;
+  out.reserve(content.size());
+  (void)content.each([&out](std::string_view piece) -> tl::expected<void, std::string> {
+    out += piece;
+    return {};
+  });
   return out;
 }
 

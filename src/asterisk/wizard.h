@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/content.h"
 #include "rooms/extract.h"
 #include "rooms/rooms.h"
 #include "settings/settings.h"
@@ -16,6 +17,11 @@ namespace kt {
 // one section per apartment, plain ones first. Every line ends with LF.
 std::string build_wizard_text(const Config& config, const RoomPlan& rooms,
                               const WriterSettings& writer);
+
+// The same text made a piece of at most about 16 KiB at a time, as a run
+// writes it: a building's worth of sections is never held whole. It reads
+// the three arguments on every pass, so they must outlive it.
+Content wizard_content(const Config& config, const RoomPlan& rooms, const WriterSettings& writer);
 
 // The trunk's section, which is also the name Asterisk gives its objects.
 inline constexpr std::string_view kTrunkSection = "kta_dahua_uid";

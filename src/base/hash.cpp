@@ -2,10 +2,13 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <vector>
+
+#include "base/sys_error.h"
 
 namespace kt::digest {
 namespace {
@@ -53,8 +56,13 @@ tl::expected<std::string, std::string> hex_hash(Algorithm algorithm, std::string
 
 tl::expected<std::string, std::string> random_hex(size_t count) {
   std::vector<unsigned char> bytes(count);
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return tl::unexpected(openssl_error("no random bytes for the client nonce"));
+  for (size_t got = 0; got < bytes.size();) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected("no random bytes for the client nonce: " + describe_errno(errno));
+    }
+    got += static_cast<size_t>(n);
   }
   return to_hex(bytes.data(), bytes.size());
 }

@@ -15,7 +15,9 @@ enum class Algorithm { md5, sha256, sha512_256 };
 // (a FIPS-only build refusing MD5, for instance).
 tl::expected<std::string, std::string> hex_hash(Algorithm algorithm, std::string_view data);
 
-// `count` random bytes from OpenSSL's generator, in lower-case hex.
+// `count` random bytes in lower-case hex, from the kernel's generator (the
+// one OpenSSL's own is seeded from): setting OpenSSL's up took a quarter of
+// the instructions of a run whose station counts no records.
 tl::expected<std::string, std::string> random_hex(size_t count);
 
 }  // namespace kt::digest

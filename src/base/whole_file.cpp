@@ -65,8 +65,8 @@ void WholeFile::discard() {
   temp_.clear();
 }
 
-tl::expected<void, std::string> WholeFile::write(std::string_view bytes) {
-  return write_all(fd_.get(), bytes);
+tl::expected<void, std::string> WholeFile::write(const Content& content) {
+  return write_content(fd_.get(), content);
 }
 
 tl::expected<void, int> WholeFile::put_in_place() {

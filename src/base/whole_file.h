@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "base/content.h"
 #include "base/fd.h"
 
 namespace kt {
@@ -41,7 +42,7 @@ class WholeFile {
   // its inode number, which a planted file could otherwise take over.
   int fd() const { return fd_.get(); }
 
-  tl::expected<void, std::string> write(std::string_view bytes);
+  tl::expected<void, std::string> write(const Content& content);
 
   // Flushes the file to disk and renames it over the name. The error is
   // errno's, for a caller that has another way (a mount point cannot be

@@ -123,7 +123,7 @@ TEST(WholeFile, GoesWithoutATraceWhenNotPutInPlace) {
   {
     auto file = WholeFile::begin(folder.get(), "conf", 0640);
     ASSERT_TRUE(file) << file.error();
-    ASSERT_TRUE(file->write("new"));
+    ASSERT_TRUE(file->write(std::string_view("new")));
     EXPECT_EQ(names_in(dir.path()).size(), 2u);
     WholeFile moved = std::move(*file);  // only one of the two removes it
   }
@@ -138,7 +138,7 @@ TEST(WholeFile, GoesWithoutATraceWhenNotPutInPlace) {
     ASSERT_TRUE(file) << file.error();
     for (const std::string& name : names_in(dir.path()))
       if (name != "conf") temp = name;
-    ASSERT_TRUE(file->write("new"));
+    ASSERT_TRUE(file->write(std::string_view("new")));
     ASSERT_TRUE(file->put_in_place());
     write_file(dir / temp, "theirs");
     ASSERT_TRUE(file->finish());

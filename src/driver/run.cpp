@@ -1,6 +1,8 @@
 #include "driver/run.h"
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "base/build_info.h"
 #include "base/console_texts.h"
@@ -41,12 +43,22 @@ int run(const RunEnvironment& env, Console& out, Console& err) {
   StationSource station(settings->config, env.client, err);
   auto rooms = extract_rooms(station, out);
   if (!rooms) return fatal_stop(err, rooms.error());
-  if (auto s =
-          say(std::string(texts::kVirtualHeading) + text::room_list(rooms->virtual_rooms) + "\n" +
-              std::string(texts::kRealHeading) + text::room_list(rooms->real_rooms) + "\n");
-      !s) {
+  // A building's worth of apartments is printed a piece at a time.
+  auto say_rooms = [&say](std::string_view heading, const std::vector<uint16_t>& list) {
+    auto said = say(std::string(heading));
+    if (said) {
+      text::room_list_pieces(list, [&](std::string_view piece) {
+        said = say(std::string(piece));
+        return said.has_value();
+      });
+    }
+    if (said) said = say("\n");
+    return said;
+  };
+  if (auto s = say_rooms(texts::kVirtualHeading, rooms->virtual_rooms); !s)
     return fatal_stop(err, s.error());
-  }
+  if (auto s = say_rooms(texts::kRealHeading, rooms->real_rooms); !s)
+    return fatal_stop(err, s.error());
 
   if (auto written = write_asterisk_config(settings->config, *rooms, settings->writer, env.pbx);
       !written) {

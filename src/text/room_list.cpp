@@ -1,14 +1,33 @@
 #include "text/text.h"
 
 namespace kt::text {
+namespace {
+
+constexpr size_t kListPieceSize = 8 << 10;
+
+}  // namespace
+
+bool room_list_pieces(const std::vector<uint16_t>& rooms,
+                      const std::function<bool(std::string_view)>& take) {
+  std::string piece = "[";
+  for (size_t i = 0; i < rooms.size(); ++i) {
+    if (i > 0) piece += ", ";
+    piece += std::to_string(rooms[i]);
+    if (piece.size() < kListPieceSize) continue;
+    if (!take(piece)) return false;
+    piece.clear();
+  }
+  piece += "]";
+  return take(piece);
+}
 
 std::string room_list(const std::vector<uint16_t>& rooms) {
-  std::string out = "[";
-  for (size_t i = 0; i < rooms.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(rooms[i]);
-  }
-  return out + "]";
+  std::string out;
+  room_list_pieces(rooms, [&out](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  return out;
 }
 
 std::optional<std::vector<uint16_t>> parse_room_list(std::string_view line) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -120,6 +121,11 @@ std::optional<unsigned> hex_digit(int c);
 // A list of apartment numbers as the tool prints it under its headings and
 // every report and message shows it: "[12, 5, 101]", "[]".
 std::string room_list(const std::vector<uint16_t>& rooms);
+// The same list a piece of about 8 KiB at a time, for a building's worth of
+// apartments printed without being held whole; stops at the first piece
+// that `take` refuses, and says whether it took them all.
+bool room_list_pieces(const std::vector<uint16_t>& rooms,
+                      const std::function<bool(std::string_view)>& take);
 // That form read back; anything else (another separator, a number beyond
 // 65535) is no list.
 std::optional<std::vector<uint16_t>> parse_room_list(std::string_view line);

@@ -173,9 +173,12 @@ namespace kt::text {
 namespace {
 
 TEST(RoomList, ReadsBackWhatItWritesAndNothingElse) {
-  const std::vector<std::vector<uint16_t>> lists = {{}, {12}, {12, 5, 101}, {0, 65535}};
+  std::vector<std::vector<uint16_t>> lists = {{}, {12}, {12, 5, 101}, {0, 65535}};
+  // A building's worth, made a piece at a time.
+  lists.emplace_back(20000);
+  for (size_t i = 0; i < lists.back().size(); ++i) lists.back()[i] = static_cast<uint16_t>(i * 7);
   for (const auto& rooms : lists) {
-    SCOPED_TRACE(room_list(rooms));
+    SCOPED_TRACE(rooms.size());
     EXPECT_EQ(parse_room_list(room_list(rooms)), rooms);
   }
   EXPECT_EQ(room_list({12, 5, 101}), "[12, 5, 101]");
