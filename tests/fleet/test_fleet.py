@@ -256,16 +256,19 @@ class Rollouts(unittest.TestCase):
         step.registered = {name: cls.doors[name].registered(step.started) for name in cls.hosts}
 
     @classmethod
-    def when_tool_runs(cls, host, then):
+    def when_tool_runs(cls, host, then, ended=False):
         """A `during` that calls then(proc) once the tool runs on the host
-        for the guard's run, not for the preview before it."""
+        for the guard's run, not for the preview before it; with `ended`,
+        once that tool has ended and the guard's run goes on without it."""
         def watch(proc):
             deadline = time.monotonic() + 120
+            seen = False
             while time.monotonic() < deadline and proc.poll() is None:
                 guard = host.run(["pgrep", "-f", "^/usr/sbin/kt-dahua-set-guard run"])
                 done = host.run(["pgrep", "-P", guard.stdout.split()[0], "-x", "kt-dahua-set"]
                                 ) if guard.returncode == 0 else guard
-                if done.returncode == 0:
+                seen = seen or done.returncode == 0
+                if seen and (not ended or (guard.returncode == 0 and done.returncode != 0)):
                     then(proc)
                     return
                 time.sleep(0.1)
@@ -367,10 +370,11 @@ class Rollouts(unittest.TestCase):
                 "-e", "kt_dahua_set_lock_timeout=2", "--limit", "pbx-1")
         # pbx-1's guard waits out a longer health time-out for the Asterisk
         # that will not come up, so that its lock is held whenever the second
-        # playbook, however slow a busy machine makes it, comes to its run.
+        # playbook, however slow a busy machine makes it, comes to its look;
+        # it comes once the tool has restarted Asterisk on the new files.
         cls.eighth = cls.rollout("-e", "kt_dahua_set_run=true", "-e", "kt_dahua_set_serial=2",
                                  "-e", "kt_dahua_set_health_timeout=%d" % LOCK_HELD,
-                                 during=cls.when_tool_runs(h["pbx-1"], also))
+                                 during=cls.when_tool_runs(h["pbx-1"], also, ended=True))
         cls.eighth.other = second_playbook.get("done")
         cls.wait_registered(cls.eighth, {"pbx-1": apartments(BUILDINGS[0])})
 
@@ -823,7 +827,10 @@ class Rollouts(unittest.TestCase):
     def test_a_diff_where_only_a_password_changed_names_it(self):
         step = self.password_diff
         self.assertEqual(step.rc, 0, step.output[-4000:])
-        self.assertEqual(step.line("pbx-1"), "pbx-1: ok; would write the settings")
+        # The station still takes the old password: a run on the new one
+        # would fail, so the guard would hold them back, and says so.
+        self.assertEqual(step.line("pbx-1"),
+                         "pbx-1: ok; would not write the settings: a run on them would fail")
         self.assertIn("\n+password_intercom: changed (a secret, kt_dahua_set_password_intercom;"
                       " not shown)\n", step.output)
         self.assertNotIn("[]", step.output)
