@@ -1,7 +1,7 @@
 #pragma once
 
-// Hashes and random bytes through OpenSSL: the door station's Digest
-// answers and the guard's check of a kept package both need them.
+// Hashes and random bytes: the door station's Digest answers and the
+// guard's check of a kept package both need them.
 
 #include <string>
 #include <string_view>
