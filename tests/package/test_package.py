@@ -163,11 +163,14 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(deb_field(self.host_deb, "Version"), HOST_VERSION)
         self.assertEqual(deb_field(self.host_deb, "Source"), "%s (%s)" % (PACKAGE, PACKAGE_VERSION))
         subprocess.run(["dpkg", "--compare-versions", HOST_VERSION, "gt", PACKAGE_VERSION], check=True)
-        for deb, host in ((self.deb, default_sip_host()), (self.host_deb, SIP_HOST)):
+        # Each binary holds its own host as a C string, and not the other's.
+        hosts = (default_sip_host(), SIP_HOST)
+        for deb, host, other in ((self.deb, *hosts), (self.host_deb, *reversed(hosts))):
             binary = subprocess.run(
                 "dpkg-deb --fsys-tarfile %s | tar -xO ./usr/sbin/kt-dahua-set" % shlex.quote(deb),
                 shell=True, check=True, capture_output=True).stdout
-            self.assertIn(b"remote_hosts_kta = %s:5060" % host.encode(), binary)
+            self.assertTrue(host.encode() + b"\0" in binary, "%s is not compiled in" % host)
+            self.assertFalse(other.encode() in binary, "%s is compiled in" % other)
 
         # A name that is not a plain host name would land in a C string and
         # the Asterisk files: the build refuses it before doing anything.
