@@ -31,7 +31,7 @@ import threading
 import time
 import unittest
 
-from kttest import fleet, package
+from kttest import fleet
 from kttest.facts import ASTERISK_FILES, PACKAGE_VERSION, REAL_HEADING, VERSION, VIRTUAL_HEADING
 from kttest.fixtures import record
 from kttest.host import write
@@ -147,19 +147,12 @@ class Step:
 class Rollouts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root: namespaces, mounts")
         started = time.monotonic()
+        fleet.stand_up(cls, BUILDINGS, KTA_UID, KTA_PWD, APARTMENT_PASSWORD)
         cls.tmp = tempfile.mkdtemp(prefix="%s%d-" % (fleet.TMP_PREFIX, os.getpid()))
         cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
-        cls.deb = package.deb(package.HOST_BUILD)
         cls.deb_version = subprocess.run(["dpkg-deb", "-f", cls.deb, "Version"], check=True,
                                          capture_output=True, text=True).stdout.strip()
-
-        cls.fleet = fleet.Fleet(BUILDINGS, KTA_UID, KTA_PWD, APARTMENT_PASSWORD)
-        cls.addClassCleanup(cls.fleet.close)
-        cls.hosts = {h.name: h for h in cls.fleet.hosts}
-        cls.doors = {"pbx-%d" % d.n: d for d in cls.fleet.doors}
         for host in cls.hosts.values():
             write(host.upper("etc", VICTIM[len("/etc/"):]), "root:$6$secret:19000::::::\n", 0o600)
         cls.steps = []

@@ -15,13 +15,11 @@ guard killed in the middle of a run, and the timer turned off by its tag.
 
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
-from kttest import fleet, package
+from kttest import fleet
 from kttest.fixtures import record
 
 KTA_UID = "kta-0001"  # the example inventory's
@@ -67,16 +65,8 @@ def start_time(host, pid):
 class Monitoring(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root: namespaces, mounts")
         started = time.monotonic()
-        cls.tmp = tempfile.mkdtemp(prefix="%s%d-" % (fleet.TMP_PREFIX, os.getpid()))
-        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
-        cls.deb = package.deb(package.HOST_BUILD)
-        cls.fleet = fleet.Fleet(BUILDINGS, KTA_UID, KTA_PWD, APARTMENT_PASSWORD)
-        cls.addClassCleanup(cls.fleet.close)
-        cls.hosts = {h.name: h for h in cls.fleet.hosts}
-        cls.doors = {"pbx-%d" % d.n: d for d in cls.fleet.doors}
+        fleet.stand_up(cls, BUILDINGS, KTA_UID, KTA_PWD, APARTMENT_PASSWORD)
         cls.monitoring = fleet.Monitoring(cls.fleet, HOLD, look_every=LOOK_EVERY)
         cls.addClassCleanup(cls.monitoring.close)
         cls.prometheus = cls.monitoring.prometheus

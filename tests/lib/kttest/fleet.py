@@ -30,6 +30,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.parse
 
 from kttest import SOURCE, asterisk_root, package, scratch, sip
@@ -684,3 +685,16 @@ class Monitoring(Closing):
             end.attempt(exporter.host.name + " node_exporter", exporter.close)
         if end.errors:
             raise RuntimeError("clean-up: " + "; ".join(end.errors))
+
+
+def stand_up(suite, buildings, kta_uid, kta_pwd, apartment_password):
+    """A fleet suite's setUpClass: root asked for, the package the fleet rolls
+    out (suite.deb), the fleet itself with its hosts and door stations by
+    name (suite.fleet, .hosts, .doors), closed at the class's end."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root: namespaces, mounts")
+    suite.deb = package.deb(package.HOST_BUILD)
+    suite.fleet = Fleet(buildings, kta_uid, kta_pwd, apartment_password)
+    suite.addClassCleanup(suite.fleet.close)
+    suite.hosts = {h.name: h for h in suite.fleet.hosts}
+    suite.doors = {"pbx-%d" % d.n: d for d in suite.fleet.doors}
