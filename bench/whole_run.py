@@ -16,7 +16,11 @@ answer) it starts a door station afresh for every client, and measures on it:
     client waiting busy, which spares it the wake-up of an idle CPU: that
     one shows what the station itself allows;
   - what an installer would write instead: a shell loop of
-    `curl --digest -u admin:PASS URL`, one process per URL.
+    `curl --digest -u admin:PASS URL`, one process per URL;
+  - at N = 0, an empty program linked to the tool's libraries
+    (kt-bench-linked): the start that every run pays before its own work.
+With --compare BUILD, another build's kt-dahua-set (an older tree's) runs
+too, interleaved with this one on the same stations.
 The station is kt-bench-station, a single-threaded C++ stand-in whose own
 cost per request is a few microseconds; --station python uses the tests'
 simulator instead, to show what it would add. The script prints a table,
@@ -208,6 +212,18 @@ def curl_loop(work, urls):
     return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime}
 
 
+def linked_floor(build):
+    """An empty program linked as the tool is: what starting those libraries costs."""
+    with open(os.devnull, "w") as null:
+        start = time.perf_counter()
+        pid = spawn([os.path.join(build, "kt-bench-linked")], {"PATH": "/usr/bin:/bin"}, null, null)
+        status, usage = wait_bounded(pid, RUN_LIMIT)
+        wall = time.perf_counter() - start
+    if status != 0:
+        raise RuntimeError("kt-bench-linked failed (%d)" % status)
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime}
+
+
 def ideal_client(build, station, n, mode, wait="block"):
     argv = [os.path.join(build, "kt-bench-ideal"), "--host", station.host,
             "--port", str(station.port), "--records", str(n), "--password", PASSWORD,
@@ -236,10 +252,23 @@ def measure(args, sandbox, work, n, latency_ms, with_curl):
         if best is not None:
             row[name]["cpu"] = min(best["cpu"], result["cpu"])
 
+    def best(name, result):
+        if name not in row or result["wall"] < row[name]["wall"]:
+            row[name] = result
+
     for _ in range(args.repeat):
         on_station("tool", lambda s: sandbox.run_tool(s.address))
         if row["tool"]["monitors"] != n:
             raise RuntimeError("the tool found %d monitors of %d" % (row["tool"]["monitors"], n))
+        if args.compare:
+            # The same station and sandbox, another build's binary in between.
+            sandbox.binary, own = os.path.join(args.compare, "kt-dahua-set"), sandbox.binary
+            try:
+                on_station("compared", lambda s: sandbox.run_tool(s.address))
+            finally:
+                sandbox.binary = own
+        if n == 0:
+            best("linked", linked_floor(args.build))
         on_station("ideal2", lambda s: ideal_client(args.build, s, n, "two"))
         on_station("ideal1", lambda s: ideal_client(args.build, s, n, "one"))
         if latency_ms > 0:
@@ -322,8 +351,22 @@ def verdicts(rows):
         target("CPU linear: N=10000 at most 10.5 x N=1000 (%.2f x)" % (b / a), b <= a * 10.5)
     if (0, 0) in by:
         w = by[(0, 0)]["tool"]["wall"]
-        target("count 0: a whole run under 10 ms (%.1f ms)" % (w * 1000), w < 0.010)
+        target("count 0: a whole run under 10 ms (%.1f ms; an empty program linked to the same"
+               " libraries: %.1f ms)" % (w * 1000, by[(0, 0)]["linked"]["wall"] * 1000), w < 0.010)
     return out
+
+
+def comparison(rows, other):
+    """This build's tool beside the other's, run interleaved on the same stations."""
+    lines = ["this build's tool against %s's, quickest of each:" % other]
+    for r in rows:
+        a, b = r["tool"], r["compared"]
+        lines.append("  N=%d L=%d: %.1f ms against %.1f ms (%.3f x); CPU %.1f ms against %.1f ms;"
+                     " private %d KiB against %d KiB" % (
+                         r["n"], r["latency_ms"], a["wall"] * 1000, b["wall"] * 1000,
+                         a["wall"] / b["wall"], a["cpu"] * 1000, b["cpu"] * 1000,
+                         a["private_kib"], b["private_kib"]))
+    return lines
 
 
 def profile(args, sandbox, work, out_path):
@@ -416,8 +459,14 @@ def main():
     p.add_argument("--profile", help="also profile the tool at N=%d with perf into this file"
                    % PROFILE_N)
     p.add_argument("--json", help="also write every figure to this file")
+    p.add_argument("--compare", metavar="BUILD",
+                   help="also run the kt-dahua-set of another build folder (an older tree's,"
+                   " say), interleaved with this one on the same stations, and set the two side"
+                   " by side")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.compare:
+        args.compare = os.path.abspath(args.compare)
     for path in (args.json, args.profile):
         if path:
             open(path, "a").close()  # fail now, not after the run
@@ -451,6 +500,10 @@ def main():
         print()
         for line in verdicts(rows):
             print(line)
+        if args.compare:
+            print()
+            for line in comparison(rows, args.compare):
+                print(line)
         sys.stdout.flush()
         if args.json:
             with open(args.json, "w") as f:

@@ -1,8 +1,8 @@
 # Peers of the whole-run benchmark (bench/whole_run.py): a fast door-station
-# stand-in and an ideal client. They share none of the product's code, so
+# stand-in, an ideal client and the floor of a linked program. They share none of the product's code, so
 # that they measure the tool rather than mirror it, and nothing installs them.
 # Off by default: a package or a plain build has no use for them.
-option(KT_BENCH "Build the benchmark's peers, kt-bench-station and kt-bench-ideal" OFF)
+option(KT_BENCH "Build the benchmark's peers, kt-bench-station, kt-bench-ideal and kt-bench-linked" OFF)
 if(NOT KT_BENCH)
   return()
 endif()
@@ -11,4 +11,6 @@ add_executable(kt-bench-ideal bench/ideal_client.cpp bench/bench_common.cpp)
 foreach(peer IN ITEMS kt-bench-station kt-bench-ideal)
   target_link_libraries(${peer} PRIVATE OpenSSL::Crypto)
 endforeach()
-list(APPEND KT_TIDY_TARGETS kt-bench-station kt-bench-ideal)
+add_executable(kt-bench-linked bench/linked_floor.cpp)
+target_link_libraries(kt-bench-linked PRIVATE CURL::libcurl OpenSSL::Crypto)
+list(APPEND KT_TIDY_TARGETS kt-bench-station kt-bench-ideal kt-bench-linked)
