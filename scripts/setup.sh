@@ -19,6 +19,8 @@ packages=(
   # the Debian package, its manual page and their checks: lintian, piuparts
   # and autopkgtest in throw-away bookworm roots
   debhelper lintian mandoc man-db piuparts autopkgtest
+  # the tests' two package builds share what they compile alike
+  ccache
   # the benchmark: its curl loop and its profile
   curl linux-perf strace
   # the fleet test: the Ansible role over SSH to PBX hosts in namespaces

@@ -6,8 +6,11 @@ checkout. One copy, two builds: the source and the default binary package
 another cloud host without tests (the nocheck pair). The package suite
 upgrades the first to the second; the fleet rolls out the second.
 
-Each build's files land in FOLDER/default and FOLDER/host, beside the logs
-and the copy's snapshots (build.json) that the package suite checks."""
+Both builds compile through ccache, with a cache of their own, in the same
+place: all but the few files that hold the cloud host come out of the cache
+the second time, as they would from the compiler. Each build's files land in
+FOLDER/default and FOLDER/host, beside the logs, the cache's figures and the
+copy's snapshots (build.json) that the package suite checks."""
 
 import glob
 import hashlib
@@ -44,16 +47,30 @@ def deb(build, folder=FOLDER):
     return found[0]
 
 
-def _env(home):
-    return {"PATH": SYSTEM_PATH, "HOME": home, "LC_ALL": "C.UTF-8"}
+def _env(home, cache=None):
+    env = {"PATH": SYSTEM_PATH, "HOME": home, "LC_ALL": "C.UTF-8"}
+    if cache:
+        # CMake takes its compiler launcher from these when it first configures.
+        env.update(CCACHE_DIR=cache, CMAKE_C_COMPILER_LAUNCHER="ccache",
+                   CMAKE_CXX_COMPILER_LAUNCHER="ccache")
+    return env
 
 
-def _host_build(tree, log, home):
+def _host_build(tree, log, home, cache=None):
     """The nocheck build for HOST from tree; its files land beside tree."""
     run_logged(as_nobody(["dpkg-buildpackage", "-us", "-uc", "-b", "-Jauto", "-Pnocheck"]),
                log, BUILD_TIMEOUT, "dpkg-buildpackage for %s as nobody" % HOST, cwd=tree,
-               env=dict(_env(home), KT_CLOUD_SIP_HOST=HOST,
+               env=dict(_env(home, cache), KT_CLOUD_SIP_HOST=HOST,
                         DEB_BUILD_OPTIONS="nocheck"))
+
+
+def _move_files(folder, out):
+    """The regular files a build left in folder, into out."""
+    os.makedirs(out)
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if stat.S_ISREG(os.lstat(path).st_mode):
+            os.rename(path, os.path.join(out, name))
 
 
 def _nobodys_folder():
@@ -73,32 +90,37 @@ def _fingerprint(entries):
 
 def build(folder=FOLDER):
     """Both builds into folder, in place of what it held. Each build leaves
-    its files beside the tree, so the tree moves on for the second one."""
+    its files beside the tree, and they are moved out before the next, so
+    that the tree stays where it was (the compiler is told its path)."""
     shutil.rmtree(folder, ignore_errors=True)
     tmp = _nobodys_folder()
     try:
         nobody = pwd.getpwnam("nobody")
         outs = {b: os.path.join(tmp, b) for b in (DEFAULT_BUILD, HOST_BUILD)}
-        tree = "%s-%s" % (NAME, PACKAGE_VERSION)
-        src = os.path.join(outs[DEFAULT_BUILD], tree)
+        work = os.path.join(tmp, "work")
+        src = os.path.join(work, "%s-%s" % (NAME, PACKAGE_VERSION))
+        cache = os.path.join(tmp, "ccache")
         os.makedirs(src)
-        os.makedirs(outs[HOST_BUILD])
+        os.makedirs(cache)
         copy_checkout(src)
         logs = os.path.join(tmp, "logs")
         os.makedirs(logs)
-        for d in outs.values():
+        for d in (work, cache):
             chown_tree(d, nobody.pw_uid, nobody.pw_gid)
         checkout = _fingerprint(scratch.snapshot(src))
 
         run_logged(as_nobody(["dpkg-buildpackage", "-us", "-uc", "-Jauto"]),
                    os.path.join(logs, "build-default.log"), BUILD_TIMEOUT,
-                   "dpkg-buildpackage as nobody", cwd=src, env=_env(tmp))
+                   "dpkg-buildpackage as nobody", cwd=src, env=_env(tmp, cache))
+        _move_files(work, outs[DEFAULT_BUILD])
         run_logged(as_nobody(["debian/rules", "clean"]), os.path.join(logs, "clean.log"),
                    what="debian/rules clean", cwd=src, env=_env(tmp))
         cleaned = _fingerprint(scratch.snapshot(src))
-        moved = os.path.join(outs[HOST_BUILD], tree)
-        os.rename(src, moved)
-        _host_build(moved, os.path.join(logs, "build-host.log"), tmp)
+        _host_build(src, os.path.join(logs, "build-host.log"), tmp, cache)
+        _move_files(work, outs[HOST_BUILD])
+        run_logged(as_nobody(["ccache", "--show-stats", "--verbose"]),
+                   os.path.join(logs, "ccache.log"),
+                   what="ccache --show-stats", env=_env(tmp, cache))
 
         staged = folder + ".new"
         shutil.rmtree(staged, ignore_errors=True)
