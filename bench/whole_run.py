@@ -123,6 +123,14 @@ def spawn(argv, env, stdout, stderr):
     ])
 
 
+def timed(argv, env, stdout, stderr):
+    """argv run to its end: its status, wall time and CPU time."""
+    start = time.perf_counter()
+    pid = spawn(argv, env, stdout, stderr)
+    status, usage = wait_bounded(pid, RUN_LIMIT)
+    return status, time.perf_counter() - start, usage.ru_utime + usage.ru_stime
+
+
 class Sandbox:
     """/etc overlaid inside this process's own mount namespace."""
 
@@ -151,7 +159,8 @@ class Sandbox:
                      " printf '%%s\\n' \"$line\";; esac\n"
                      "done < /proc/$PPID/status > %s\n" % self.memory)
 
-    def run_tool(self, address, wrapper=()):
+    def run_tool(self, address, wrapper=(), binary=None):
+        """One run of this build's tool, or of another's binary."""
         with open(os.open("/etc/kt-dahua-set/kta_config.json",
                           os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             json.dump({"kta_uid": "cloud-user", "kta_pwd": "cloud-pass",
@@ -159,12 +168,9 @@ class Sandbox:
         if os.path.exists(self.memory):
             os.unlink(self.memory)
         os.chdir(self.cwd)
-        argv = [*wrapper, self.binary]
+        argv = [*wrapper, binary or self.binary]
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            start = time.perf_counter()
-            pid = spawn(argv, {"PATH": self.path}, out, err)
-            status, usage = wait_bounded(pid, RUN_LIMIT)
-            wall = time.perf_counter() - start
+            status, wall, cpu = timed(argv, {"PATH": self.path}, out, err)
             out.seek(0)
             err.seek(0)
             stdout, stderr = out.read(), err.read()
@@ -180,7 +186,7 @@ class Sandbox:
         # File-backed pages only grow during a run, so what the peak holds
         # beyond them at the end is private: heap, stack, written data.
         private = memory["VmHWM"] - memory["RssFile"] - memory["RssShmem"]
-        return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime,
+        return {"wall": wall, "cpu": cpu,
                 "private_kib": private, "libraries_kib": memory["RssFile"],
                 "peak_kib": memory["VmHWM"],
                 "wizard_kib": os.path.getsize("/etc/asterisk/pjsip_wizard.conf") / 1024,
@@ -202,26 +208,21 @@ def curl_loop(work, urls):
                 'done\n')
     env = {"PATH": "/usr/bin:/bin", "PW": PASSWORD}
     with open(os.devnull, "w") as null, tempfile.TemporaryFile() as err:
-        start = time.perf_counter()
-        pid = spawn(["/bin/sh", script, *urls], env, null, err)
-        status, usage = wait_bounded(pid, RUN_LIMIT)
-        wall = time.perf_counter() - start
+        status, wall, cpu = timed(["/bin/sh", script, *urls], env, null, err)
         if status != 0:
             err.seek(0)
             raise RuntimeError("the curl loop failed (%d): %s" % (status, err.read()))
-    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime}
+    return {"wall": wall, "cpu": cpu}
 
 
 def linked_floor(build):
     """An empty program linked as the tool is: what starting those libraries costs."""
     with open(os.devnull, "w") as null:
-        start = time.perf_counter()
-        pid = spawn([os.path.join(build, "kt-bench-linked")], {"PATH": "/usr/bin:/bin"}, null, null)
-        status, usage = wait_bounded(pid, RUN_LIMIT)
-        wall = time.perf_counter() - start
+        status, wall, cpu = timed([os.path.join(build, "kt-bench-linked")],
+                                  {"PATH": "/usr/bin:/bin"}, null, null)
     if status != 0:
         raise RuntimeError("kt-bench-linked failed (%d)" % status)
-    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime}
+    return {"wall": wall, "cpu": cpu}
 
 
 def ideal_client(build, station, n, mode, wait="block"):
@@ -238,12 +239,7 @@ def measure(args, sandbox, work, n, latency_ms, with_curl):
     row = {"n": n, "latency_ms": latency_ms, "requests": 2 * n + 2,
            "floor": (2 * n + 2) * latency_ms / 1000.0}
 
-    def on_station(name, client):
-        station = Station(args.station, args.build, work, n, latency_ms)
-        try:
-            result = client(station)
-        finally:
-            result["station"] = station.stop()
+    def keep(name, result):
         # The quickest of the repeats: the one least disturbed by whatever
         # else the machine was doing.
         best = row.get(name)
@@ -252,23 +248,24 @@ def measure(args, sandbox, work, n, latency_ms, with_curl):
         if best is not None:
             row[name]["cpu"] = min(best["cpu"], result["cpu"])
 
-    def best(name, result):
-        if name not in row or result["wall"] < row[name]["wall"]:
-            row[name] = result
+    def on_station(name, client):
+        station = Station(args.station, args.build, work, n, latency_ms)
+        try:
+            result = client(station)
+        finally:
+            result["station"] = station.stop()
+        keep(name, result)
 
     for _ in range(args.repeat):
         on_station("tool", lambda s: sandbox.run_tool(s.address))
         if row["tool"]["monitors"] != n:
             raise RuntimeError("the tool found %d monitors of %d" % (row["tool"]["monitors"], n))
         if args.compare:
-            # The same station and sandbox, another build's binary in between.
-            sandbox.binary, own = os.path.join(args.compare, "kt-dahua-set"), sandbox.binary
-            try:
-                on_station("compared", lambda s: sandbox.run_tool(s.address))
-            finally:
-                sandbox.binary = own
+            # The same stations and sandbox, another build's binary in between.
+            other = os.path.join(args.compare, "kt-dahua-set")
+            on_station("compared", lambda s: sandbox.run_tool(s.address, binary=other))
         if n == 0:
-            best("linked", linked_floor(args.build))
+            keep("linked", linked_floor(args.build))
         on_station("ideal2", lambda s: ideal_client(args.build, s, n, "two"))
         on_station("ideal1", lambda s: ideal_client(args.build, s, n, "one"))
         if latency_ms > 0:

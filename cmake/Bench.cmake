@@ -1,6 +1,7 @@
 # Peers of the whole-run benchmark (bench/whole_run.py): a fast door-station
-# stand-in, an ideal client and the floor of a linked program. They share none of the product's code, so
-# that they measure the tool rather than mirror it, and nothing installs them.
+# stand-in, an ideal client and the floor of a linked program. They share
+# none of the product's code, so that they measure the tool rather than
+# mirror it, and nothing installs them.
 # Off by default: a package or a plain build has no use for them.
 option(KT_BENCH "Build the benchmark's peers, kt-bench-station, kt-bench-ideal and kt-bench-linked" OFF)
 if(NOT KT_BENCH)
