@@ -14,6 +14,7 @@
 #include "base/expected.h"
 #include "base/sys_error.h"
 #include "base/whole_file.h"
+#include "settings/json.h"
 #include "text/text.h"
 
 namespace kt::guard {
@@ -27,6 +28,7 @@ constexpr const char* kMark = "run.mark";
 constexpr const char* kPutBackMark = "put-back.mark";
 constexpr const char* kReport = "last-run.json";
 constexpr const char* kStation = "station";
+constexpr const char* kSync = "last-sync.json";
 constexpr const char* kRun = "run";
 
 tl::unexpected<std::string> errno_failure(const std::string& what) {
@@ -56,15 +58,83 @@ void remove_set_dir(int sets, const std::string& name) {
   ::unlinkat(sets, name.c_str(), AT_REMOVEDIR);
 }
 
-std::string field(std::string_view line, std::string_view key) {
-  return std::string(line.substr(key.size() + 1));
+// A record as a release before wrote it: key=value lines, each value text.
+Fields legacy_fields(std::string_view text) {
+  Fields fields;
+  for (std::string_view line : text::Lines(text)) {
+    const size_t equals = line.find('=');
+    if (equals != std::string_view::npos)
+      fields[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+  }
+  return fields;
 }
 
-// A mark's text is ours, but its id comes from the rollout: kept on one line.
-std::string one_line(std::string_view text) {
-  std::string out;
-  for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
-  return out;
+tl::expected<Fields, std::string> json_fields(std::string_view text) {
+  json::Reader in(text);
+  Fields fields;
+  auto opener = in.open_document("a record");
+  if (!opener) return tl::unexpected(opener.error());
+  if (*opener != '{') return tl::unexpected(std::string("not an object"));
+  in.advance();
+  if (!in.close_if_empty('}')) {
+    for (;;) {
+      auto key = in.member_key();
+      if (!key) return tl::unexpected(key.error());
+      in.skip_white_space();
+      const int c = in.peek();
+      if (c == '"') {
+        auto value = in.string_value();
+        if (!value) return tl::unexpected(value.error());
+        fields[*key] = std::move(*value);
+      } else if (c == 't' || c == 'f') {
+        auto value = in.boolean_value();
+        if (!value) return tl::unexpected(value.error());
+        fields[*key] = *value;
+      } else if (c == '-' || text::is_digit(c)) {
+        auto value = in.count_value();
+        if (!value) return tl::unexpected(value.error());
+        fields[*key] = *value;
+      } else if (auto skipped = in.skip_value(); !skipped) {
+        return tl::unexpected(skipped.error());
+      }
+      auto closed = in.closes_after_element('}');
+      if (!closed) return tl::unexpected(closed.error());
+      if (*closed) break;
+    }
+  }
+  if (auto end = in.close_document(); !end) return tl::unexpected(end.error());
+  return fields;
+}
+
+std::string text_field(const Fields& fields, std::string_view key) {
+  auto it = fields.find(key);
+  if (it == fields.end()) return "";
+  if (const auto* text = std::get_if<std::string>(&it->second)) return *text;
+  return "";
+}
+
+// A count, or the digits a key=value record held; 0 when neither.
+int64_t count_field(const Fields& fields, std::string_view key) {
+  auto it = fields.find(key);
+  if (it == fields.end()) return 0;
+  if (const auto* n = std::get_if<int64_t>(&it->second)) return *n;
+  if (const auto* text = std::get_if<std::string>(&it->second)) {
+    int64_t value = 0;
+    if (text->empty()) return 0;
+    for (char c : *text) {
+      if (!text::is_digit(c) || value > (INT64_MAX - (c - '0')) / 10) return 0;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  }
+  return 0;
+}
+
+bool flag_field(const Fields& fields, std::string_view key) {
+  auto it = fields.find(key);
+  if (it == fields.end()) return false;
+  const auto* flag = std::get_if<bool>(&it->second);
+  return flag != nullptr && *flag;
 }
 
 }  // namespace
@@ -172,26 +242,34 @@ tl::expected<void, std::string> StateFolder::write_file(const std::string& name,
   return replace_whole_file(fd_.get(), name, bytes, 0600, (path_ / name).string());
 }
 
-tl::expected<std::optional<RunMark>, std::string> StateFolder::read_mark() const {
-  KT_TRY_ASSIGN(auto text, read_file(kMark));
+tl::expected<std::optional<Fields>, std::string> StateFolder::read_record(
+    const char* name) const {
+  KT_TRY_ASSIGN(auto text, read_file(name));
   if (!text) return std::nullopt;
-  RunMark mark;
-  for (std::string_view line : text::Lines(*text)) {
-    if (line.starts_with("id=")) mark.id = field(line, "id");
-    if (line.starts_with("started=")) {
-      auto n = text::parse_unsigned(line.substr(8), UINT32_MAX);
-      if (n) mark.started = *n;
-    }
-    if (line.starts_with("stage=")) mark.stage = field(line, "stage");
-    if (line.starts_with("outcome=")) mark.outcome = field(line, "outcome");
-  }
-  return mark;
+  const size_t first = text->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (*text)[first] != '{') return legacy_fields(*text);
+  auto fields = json_fields(*text);
+  if (!fields) return tl::unexpected((path_ / name).string() + ": " + fields.error());
+  return *fields;
+}
+
+tl::expected<void, std::string> StateFolder::write_record(const char* name,
+                                                          const json_out::Object& record) const {
+  return write_file(name, record.text() + "\n");
+}
+
+tl::expected<std::optional<RunMark>, std::string> StateFolder::read_mark() const {
+  KT_TRY_ASSIGN(auto fields, read_record(kMark));
+  if (!fields) return std::nullopt;
+  return RunMark{text_field(*fields, "id"), count_field(*fields, "started"),
+                 text_field(*fields, "stage"), text_field(*fields, "outcome")};
 }
 
 tl::expected<void, std::string> StateFolder::write_mark(const RunMark& mark) const {
-  return write_file(kMark, "id=" + one_line(mark.id) + "\nstarted=" + std::to_string(mark.started) +
-                               "\nstage=" + one_line(mark.stage) +
-                               "\noutcome=" + one_line(mark.outcome) + "\n");
+  json_out::Object record;
+  record.add("id", mark.id).add("started", mark.started).add("stage", mark.stage);
+  record.add("outcome", mark.outcome);
+  return write_record(kMark, record);
 }
 
 tl::expected<void, std::string> StateFolder::remove_file(const char* name) const {
@@ -205,24 +283,30 @@ tl::expected<void, std::string> StateFolder::remove_file(const char* name) const
 tl::expected<void, std::string> StateFolder::remove_mark() const { return remove_file(kMark); }
 
 tl::expected<std::optional<PutBackMark>, std::string> StateFolder::read_put_back_mark() const {
-  KT_TRY_ASSIGN(auto text, read_file(kPutBackMark));
-  if (!text) return std::nullopt;
-  PutBackMark mark;
-  for (std::string_view line : text::Lines(*text)) {
-    if (line.starts_with("id=")) mark.id = field(line, "id");
-    if (line.starts_with("started=")) {
-      auto n = text::parse_unsigned(line.substr(8), UINT32_MAX);
-      if (n) mark.started = *n;
-    }
-    if (line.starts_with("from=")) mark.from = field(line, "from");
-  }
-  return mark;
+  KT_TRY_ASSIGN(auto fields, read_record(kPutBackMark));
+  if (!fields) return std::nullopt;
+  return PutBackMark{text_field(*fields, "id"), count_field(*fields, "started"),
+                     text_field(*fields, "from")};
 }
 
 tl::expected<void, std::string> StateFolder::write_put_back_mark(const PutBackMark& mark) const {
-  return write_file(kPutBackMark, "id=" + one_line(mark.id) +
-                                      "\nstarted=" + std::to_string(mark.started) +
-                                      "\nfrom=" + one_line(mark.from) + "\n");
+  json_out::Object record;
+  record.add("id", mark.id).add("started", mark.started).add("from", mark.from);
+  return write_record(kPutBackMark, record);
+}
+
+tl::expected<std::optional<SyncRecord>, std::string> StateFolder::read_sync() const {
+  KT_TRY_ASSIGN(auto fields, read_record(kSync));
+  if (!fields) return std::nullopt;
+  return SyncRecord{count_field(*fields, "looked"), flag_field(*fields, "passed"),
+                    text_field(*fields, "by"), text_field(*fields, "cause")};
+}
+
+tl::expected<void, std::string> StateFolder::write_sync(const SyncRecord& record) const {
+  json_out::Object out;
+  out.add("looked", record.looked).add("passed", record.passed).add("by", record.by);
+  if (!record.cause.empty()) out.add("cause", record.cause);
+  return write_record(kSync, out);
 }
 
 tl::expected<void, std::string> StateFolder::remove_put_back_mark() const {
@@ -269,26 +353,17 @@ tl::expected<Fd, std::string> StateFolder::run_dir() const {
 }
 
 tl::expected<std::optional<StationRecord>, std::string> StateFolder::read_station() const {
-  KT_TRY_ASSIGN(auto text, read_file(kStation));
-  if (!text) return std::nullopt;
-  StationRecord record;
-  bool named = false;
-  for (std::string_view line : text::Lines(*text)) {
-    if (line.starts_with("realm=")) {
-      record.realm = field(line, "realm");
-      named = true;
-    }
-    if (line.starts_with("recorded=")) {
-      if (auto n = text::parse_unsigned(line.substr(9), UINT32_MAX)) record.recorded = *n;
-    }
-  }
-  if (!named) return tl::unexpected((path_ / kStation).string() + " names no realm");
-  return record;
+  KT_TRY_ASSIGN(auto fields, read_record(kStation));
+  if (!fields) return std::nullopt;
+  if (!fields->contains("realm"))
+    return tl::unexpected((path_ / kStation).string() + " names no realm");
+  return StationRecord{text_field(*fields, "realm"), count_field(*fields, "recorded")};
 }
 
 tl::expected<void, std::string> StateFolder::write_station(const StationRecord& record) const {
-  return write_file(kStation, "realm=" + one_line(record.realm) +
-                                  "\nrecorded=" + std::to_string(record.recorded) + "\n");
+  json_out::Object out;
+  out.add("realm", record.realm).add("recorded", record.recorded);
+  return write_record(kStation, out);
 }
 
 }  // namespace kt::guard

@@ -1,8 +1,9 @@
 #pragma once
 
 // The guard's own folder on the host (/var/lib/kt-dahua-set): root's alone.
-// It holds the sets of Asterisk files it keeps, the mark of
-// a run in progress and the report of the last run.
+// It holds the sets of Asterisk files it keeps, the mark of a run in
+// progress, the report of the last run, what the last sync concluded and the
+// building's door station.
 
 #include <chrono>
 #include <filesystem>
@@ -10,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
+#include <variant>
 
 #include "asterisk/file_set.h"
 #include "base/fd.h"
+#include "text/json_out.h"
 
 namespace kt::guard {
 
@@ -39,6 +42,18 @@ struct StationRecord {
   int64_t recorded = 0;  // seconds since the epoch
 };
 
+// What the last sync of the building concluded, whether it ran the tool or
+// not: a look that previewed a run and found nothing to change on a working
+// building passed; so did a run that passed its checks. Anything else
+// failed, with its cause. What the alerts judge: a run is rare, a sync
+// nightly.
+struct SyncRecord {
+  int64_t looked = 0;  // seconds since the epoch
+  bool passed = false;
+  std::string by;     // "look" or "run"
+  std::string cause;  // why it did not pass
+};
+
 // A put-back under way: its mark is left from before the first file is
 // replaced until all of them are, so that one cut short is seen and done again.
 struct PutBackMark {
@@ -46,6 +61,10 @@ struct PutBackMark {
   int64_t started = 0;  // seconds since the epoch
   std::string from;     // the set being put back: "known-good" or "before"
 };
+
+// A record's members by name.
+using Field = std::variant<std::string, int64_t, bool>;
+using Fields = std::map<std::string, Field, std::less<>>;
 
 class StateFolder {
  public:
@@ -68,6 +87,8 @@ class StateFolder {
 
   tl::expected<std::optional<StationRecord>, std::string> read_station() const;
   tl::expected<void, std::string> write_station(const StationRecord& record) const;
+  tl::expected<std::optional<SyncRecord>, std::string> read_sync() const;
+  tl::expected<void, std::string> write_sync(const SyncRecord& record) const;
   tl::expected<std::optional<PutBackMark>, std::string> read_put_back_mark() const;
   tl::expected<void, std::string> write_put_back_mark(const PutBackMark& mark) const;
   tl::expected<void, std::string> remove_put_back_mark() const;
@@ -88,6 +109,11 @@ class StateFolder {
   StateFolder(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   tl::expected<std::optional<std::string>, std::string> read_file(const std::string& name) const;
   tl::expected<void, std::string> write_file(const std::string& name, std::string_view bytes) const;
+  // The marks and records: each one JSON object of strings, counts and
+  // booleans, through one reader and one writer.
+  tl::expected<std::optional<Fields>, std::string> read_record(const char* name) const;
+  tl::expected<void, std::string> write_record(const char* name,
+                                               const json_out::Object& record) const;
   tl::expected<void, std::string> remove_file(const char* name) const;
   tl::expected<std::optional<int64_t>, std::string> modified(const std::string& name) const;
 

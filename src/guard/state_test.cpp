@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "support/file_sets.h"
 #include "support/temp_dir.h"
 
@@ -39,35 +41,80 @@ TEST(StateFolder, KeepsSetsWholeAndReplacesThemAtOnce) {
             fs::perms(0600));
 }
 
-TEST(StateFolder, MarksARunAndLocksTheHost) {
+// Every mark and record: written and read back as it was, whatever the
+// rollout's id holds, with times past 32 bits; each one a file of its own.
+TEST(StateFolder, KeepsEachRecordAsItWasWritten) {
   TempDir dir;
   auto state = StateFolder::open(dir.path());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->read_mark().value(), std::nullopt);
-  ASSERT_TRUE(state->write_mark(RunMark{"rollout\n42", 1760000000, "running", ""}));
-  auto mark = state->read_mark().value();
+  EXPECT_EQ(state->read_put_back_mark().value(), std::nullopt);
+  EXPECT_EQ(state->read_sync().value(), std::nullopt);
+  const std::string id = "rollout\n42 \"é\"";
+  constexpr int64_t kLate = 5'000'000'000;  // the year 2128
+  ASSERT_TRUE(state->write_mark(RunMark{id, kLate, "ended", "failed; put back, working"}));
+  ASSERT_TRUE(state->write_put_back_mark(PutBackMark{id, kLate + 1, "before"}));
+  ASSERT_TRUE(state->write_station(StationRecord{"Login to \"VTO\"\n1", kLate + 2}));
+  ASSERT_TRUE(state->write_sync(SyncRecord{kLate + 3, false, "look", "kt-dahua-set failed (101)"}));
+  const auto mark = state->read_mark().value();
   ASSERT_TRUE(mark);
-  EXPECT_EQ(mark->id, "rollout 42");
-  EXPECT_EQ(mark->started, 1760000000);
-  EXPECT_EQ(mark->stage, "running");
+  EXPECT_EQ((std::tuple(mark->id, mark->started, mark->stage, mark->outcome)),
+            (std::tuple(id, kLate, std::string("ended"), std::string("failed; put back, working"))));
+  const auto put_back = state->read_put_back_mark().value();
+  ASSERT_TRUE(put_back);
+  EXPECT_EQ((std::tuple(put_back->id, put_back->started, put_back->from)),
+            (std::tuple(id, kLate + 1, std::string("before"))));
+  const auto station = state->read_station().value();
+  ASSERT_TRUE(station);
+  EXPECT_EQ((std::pair(station->realm, station->recorded)),
+            (std::pair(std::string("Login to \"VTO\"\n1"), kLate + 2)));
+  const auto sync = state->read_sync().value();
+  ASSERT_TRUE(sync);
+  EXPECT_EQ((std::tuple(sync->looked, sync->passed, sync->by, sync->cause)),
+            (std::tuple(kLate + 3, false, std::string("look"),
+                        std::string("kt-dahua-set failed (101)"))));
   ASSERT_TRUE(state->remove_mark());
   EXPECT_EQ(state->read_mark().value(), std::nullopt);
+  EXPECT_TRUE(state->read_put_back_mark().value());
+  ASSERT_TRUE(state->remove_put_back_mark());
+  EXPECT_EQ(state->read_put_back_mark().value(), std::nullopt);
 }
 
-TEST(StateFolder, MarksAPutBackUntilItsFilesAreInPlace) {
+// A host upgraded from a release that wrote key=value lines keeps its
+// marks and its station's record; a record that is not whole is no record.
+TEST(StateFolder, ReadsTheRecordsOfTheReleaseBeforeAndRefusesDamagedOnes) {
   TempDir dir;
   auto state = StateFolder::open(dir.path());
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->read_put_back_mark().value(), std::nullopt);
-  ASSERT_TRUE(state->write_put_back_mark(PutBackMark{"rollout\n7", 1760000000, "before"}));
-  auto mark = state->read_put_back_mark().value();
+  testing::write_file(dir / "run.mark", "id=rollout-1\nstarted=1760000000\nstage=ended\noutcome=done\n");
+  testing::write_file(dir / "put-back.mark", "id=rollout-2\nstarted=1760000001\nfrom=known-good\n");
+  testing::write_file(dir / "station", "realm=Login to VTO1\nrecorded=1760000002\n");
+  const auto mark = state->read_mark().value();
   ASSERT_TRUE(mark);
-  EXPECT_EQ((std::vector<std::string>{mark->id, std::to_string(mark->started), mark->from}),
-            (std::vector<std::string>{"rollout 7", "1760000000", "before"}));
-  // A run's mark is another.
-  EXPECT_EQ(state->read_mark().value(), std::nullopt);
-  ASSERT_TRUE(state->remove_put_back_mark());
-  EXPECT_EQ(state->read_put_back_mark().value(), std::nullopt);
+  EXPECT_EQ((std::tuple(mark->id, mark->started, mark->stage, mark->outcome)),
+            (std::tuple(std::string("rollout-1"), int64_t{1760000000}, std::string("ended"),
+                        std::string("done"))));
+  const auto put_back = state->read_put_back_mark().value();
+  ASSERT_TRUE(put_back);
+  EXPECT_EQ((std::tuple(put_back->id, put_back->started, put_back->from)),
+            (std::tuple(std::string("rollout-2"), int64_t{1760000001}, std::string("known-good"))));
+  const auto station = state->read_station().value();
+  ASSERT_TRUE(station);
+  EXPECT_EQ((std::pair(station->realm, station->recorded)),
+            (std::pair(std::string("Login to VTO1"), int64_t{1760000002})));
+
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"cut short", R"({"realm": "Login to VTO1", "recor)"},
+      {"not an object", R"(["realm"])"},
+      {"bytes after it", R"({"realm": "R", "recorded": 1} {})"},
+      {"a time past 63 bits", R"({"realm": "R", "recorded": 99999999999999999999})"},
+      {"a key=value record with no realm", "recorded=1\n"},
+  };
+  for (const auto& [what, text] : damaged) {
+    SCOPED_TRACE(what);
+    testing::write_file(dir / "station", text);
+    EXPECT_FALSE(state->read_station());
+  }
 }
 
 // The commands that only look make nothing, neither the folder nor

@@ -124,6 +124,34 @@ Parsed<std::string> Reader::string_value() {
 // Reads a value that is not where it belongs, far enough to name its kind.
 // Only the kind: the value itself is never quoted back, since a misplaced
 // value may be a password (`"kta_pwd": 73310842`), and faults reach reports.
+Parsed<bool> Reader::boolean_value() {
+  int c = peek();
+  if (c == 't') return literal("true").map([] { return true; });
+  if (c == 'f') return literal("false").map([] { return false; });
+  if (c == kEnd) return fault(kValueEof);
+  KT_TRY_ASSIGN(auto kind, value_kind());
+  return invalid_type(kind, "a boolean");
+}
+
+Parsed<int64_t> Reader::count_value() {
+  const size_t start = pos_;
+  if (peek() == kEnd) return fault(kValueEof);
+  if (peek() != '-' && !text::is_digit(peek())) {
+    KT_TRY_ASSIGN(auto kind, value_kind());
+    return invalid_type(kind, "an integer");
+  }
+  KT_TRY_ASSIGN(const bool integer, number());
+  if (!integer) return invalid_type("floating point", "an integer");
+  const std::string_view digits = text_.substr(start, pos_ - start);
+  if (digits.front() == '-') return fault("number out of range");
+  int64_t value = 0;
+  for (char c : digits) {
+    if (value > (INT64_MAX - (c - '0')) / 10) return fault("number out of range");
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 Parsed<std::string> Reader::value_kind() {
   int c = peek();
   switch (c) {

@@ -15,6 +15,7 @@
 // numbers and booleans, since it may be a password and faults reach reports.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -52,6 +53,12 @@ class Reader {
   Parsed<std::string> member_key();
   // A value where a string must stand.
   Parsed<std::string> string_value();
+  // A value where true or false must stand.
+  Parsed<bool> boolean_value();
+  // A value where an integer from 0 to INT64_MAX must stand.
+  Parsed<int64_t> count_value();
+  // A value where null must stand.
+  Parsed<void> null_value() { return literal("null"); }
   // Parses and drops a value of any type, without recursion.
   Parsed<void> skip_value();
 
