@@ -1,5 +1,6 @@
 #include "asterisk/wizard.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -113,13 +114,14 @@ size_t max_entry_size(std::string_view host, std::string_view password) {
 
 }  // namespace
 
-ApartmentSections apartment_sections(std::string_view wizard_text) {
+ApartmentSections apartment_sections(std::string_view wizard_text, size_t limit) {
   constexpr std::string_view kInherits = "](kv-template)";
   ApartmentSections found;
+  found.limit = std::min(limit, kMaxApartmentSections);
   for (std::string_view line : text::Lines(wizard_text)) {
     if (!line.starts_with("[kv_") || !line.ends_with(kInherits)) continue;
     const std::string_view name = line.substr(1, line.size() - 1 - kInherits.size());
-    if (name.size() > kMaxSectionName || found.names.size() == kMaxApartmentSections) {
+    if (name.size() > kMaxSectionName || found.names.size() >= found.limit) {
       ++found.beyond;
     } else {
       found.names.emplace_back(name);

@@ -36,16 +36,21 @@ inline constexpr size_t kMaxSectionName = 32;
 
 // The apartment sections of a wizard file ("kv_12", "kv_7#99"), in file
 // order: what Asterisk should hold an endpoint and a registration for.
-// `names` holds at most kMaxApartmentSections of them, each at most
-// kMaxSectionName bytes; `beyond` counts the sections left out, past that
-// many or with a longer name.
+// `names` holds at most `limit` of them, each at most kMaxSectionName
+// bytes; `beyond` counts the sections left out, past that many or with a
+// longer name.
 struct ApartmentSections {
   std::vector<std::string> names;
   size_t beyond = 0;
+  size_t limit = kMaxApartmentSections;
 
+  size_t count() const { return names.size() + beyond; }
   bool operator==(const ApartmentSections&) const = default;
 };
 
-ApartmentSections apartment_sections(std::string_view wizard_text);
+// A caller that knows how many apartments the building holds keeps no
+// more than that: whatever another account appended is only counted.
+ApartmentSections apartment_sections(std::string_view wizard_text,
+                                     size_t limit = kMaxApartmentSections);
 
 }  // namespace kt

@@ -35,10 +35,32 @@ bool BuildingLook::settled() const {
   return true;
 }
 
+namespace {
+
+std::string apartments_text(size_t n) { return std::to_string(n) + (n == 1 ? " apartment" : " apartments"); }
+
+}  // namespace
+
 std::vector<std::string> BuildingLook::faults() const {
-  if (!active) return {"Asterisk is not active"};
-  if (!answers) return {"Asterisk does not answer on its console"};
+  // The files first: they are wrong whatever Asterisk does.
   std::vector<std::string> found;
+  if (unreadable) found.push_back(*unreadable);
+  if (expected && !unreadable && sections < *expected)
+    found.push_back(apartments_text(*expected) + " expected, " + std::to_string(sections) + " installed");
+  if (sections_beyond != 0) {
+    found.push_back(std::to_string(sections_beyond) +
+                    " apartment sections of the wizard file are not checked: beyond the first " +
+                    std::to_string(sections_limit) + " or with names over " +
+                    std::to_string(kMaxSectionName) + " bytes");
+  }
+  if (!active) {
+    found.emplace_back("Asterisk is not active");
+    return found;
+  }
+  if (!answers) {
+    found.emplace_back("Asterisk does not answer on its console");
+    return found;
+  }
   if (trunk != kRegistered)
     found.push_back("the trunk to the cloud is " + (trunk ? *trunk : std::string("missing")));
   for (const auto& [name, state] : apartments) {
@@ -46,12 +68,6 @@ std::vector<std::string> BuildingLook::faults() const {
       found.push_back(name + " is " + (state.empty() ? std::string("not registering") : state));
   }
   for (const std::string& name : missing_endpoints) found.push_back(name + " has no endpoint");
-  if (sections_beyond != 0) {
-    found.push_back(std::to_string(sections_beyond) +
-                    " apartment sections of the wizard file are not checked: beyond the first " +
-                    std::to_string(kMaxApartmentSections) + " or with names over " +
-                    std::to_string(kMaxSectionName) + " bytes");
-  }
   return found;
 }
 
@@ -68,14 +84,21 @@ json_out::Object BuildingLook::json() const {
   out.add("apartments", registrations)
       .add_json("missing_endpoints", json_out::strings(missing_endpoints));
   if (sections_beyond != 0) out.add("sections_beyond", static_cast<int64_t>(sections_beyond));
+  if (unreadable) out.add("unreadable", *unreadable);
+  if (expected) out.add("expected_apartments", static_cast<int64_t>(*expected));
   out.add("working", working()).add_json("faults", json_out::strings(faults()));
   return out;
 }
 
-BuildingLook look(Host& host, const ApartmentSections& sections) {
+BuildingLook look(Host& host, const Installed& installed) {
+  const ApartmentSections& sections = installed.sections;
   BuildingLook seen;
   for (const std::string& name : sections.names) seen.apartments[name] = "";
   seen.sections_beyond = sections.beyond;
+  seen.sections_limit = sections.limit;
+  seen.sections = sections.count();
+  seen.unreadable = installed.unreadable;
+  seen.expected = installed.expected;
   Outcome active = host.command({"systemctl", "is-active", "asterisk"}, kConsoleLimit);
   seen.active = active.ok();
   if (!seen.active) return seen;
@@ -96,21 +119,20 @@ BuildingLook look(Host& host, const ApartmentSections& sections) {
   return seen;
 }
 
-BuildingLook wait_until_working(Host& host, const ApartmentSections& sections,
-                                const Limits& limits) {
+BuildingLook wait_until_working(Host& host, const Installed& installed, const Limits& limits) {
   const auto start = host.now();
-  BuildingLook seen = look(host, sections);
+  BuildingLook seen = look(host, installed);
   // First up, then registered: each has its own time from when it began.
   auto up_by = start + limits.health;
   while (!seen.up() && host.now() < up_by) {
     host.pause(limits.interval);
-    seen = look(host, sections);
+    seen = look(host, installed);
   }
   if (!seen.up()) return seen;
   const auto registered_by = host.now() + limits.registration;
   while (!seen.working() && !seen.settled() && host.now() < registered_by) {
     host.pause(limits.interval);
-    seen = look(host, sections);
+    seen = look(host, installed);
   }
   return seen;
 }

@@ -10,6 +10,7 @@ namespace {
 using testing::FakeAsterisk;
 
 const ApartmentSections kSections{{"kv_12", "kv_7#99"}, 0};
+const Installed kInstalled{kSections, {}, {}};
 
 TEST(WaitUntilWorking, WaitsForEveryRegistrationAndEndpoint) {
   FakeAsterisk host;
@@ -20,7 +21,7 @@ TEST(WaitUntilWorking, WaitsForEveryRegistrationAndEndpoint) {
     const bool later = ++looks > 3;
     for (auto& [name, state] : h.registrations) state = later ? "Registered" : "Unregistered";
   };
-  const BuildingLook seen = wait_until_working(host, kSections, Limits{});
+  const BuildingLook seen = wait_until_working(host, kInstalled, Limits{});
   EXPECT_TRUE(seen.working()) << seen.json().text();
   EXPECT_EQ(looks, 4);
   EXPECT_EQ(seen.json().text(),
@@ -35,7 +36,7 @@ TEST(WaitUntilWorking, GivesUpAsSoonAsNothingIsOnItsWayOrTheTimeIsUp) {
     std::function<void(FakeAsterisk&)> set_up;
     std::vector<std::string> faults;
     int max_looks;
-    size_t beyond = 0;  // sections of the wizard file left out
+    std::function<void(Installed&)> files = [](Installed&) {};
   };
   const std::vector<Case> cases = {
       {"a trunk the cloud refused",
@@ -56,10 +57,35 @@ TEST(WaitUntilWorking, GivesUpAsSoonAsNothingIsOnItsWayOrTheTimeIsUp) {
       // Every listed one registered: the rest cannot be vouched for.
       {"sections beyond what is checked",
        [](FakeAsterisk&) {},
-       {"3 apartment sections of the wizard file are not checked: beyond the first 100000 or"
+       {"3 apartment sections of the wizard file are not checked: beyond the first 2 or"
         " with names over 32 bytes"},
        1,
-       3},
+       [](Installed& i) {
+         i.sections.beyond = 3;
+         i.sections.limit = 2;
+       }},
+      // With no section read, every apartment registered holds of none.
+      {"files that cannot be read",
+       [](FakeAsterisk&) {},
+       {"cannot read /etc/asterisk/pjsip.conf: it is a symbolic link"},
+       1,
+       [](Installed& i) {
+         i.sections = {};
+         i.unreadable = "cannot read /etc/asterisk/pjsip.conf: it is a symbolic link";
+       }},
+      {"fewer sections than the building holds, Asterisk down too",
+       [](FakeAsterisk& h) { h.active = false; },
+       {"3 apartments expected, 2 installed", "Asterisk is not active"},
+       62,
+       [](Installed& i) { i.expected = 3; }},
+      {"an empty wizard file where one apartment was",
+       [](FakeAsterisk&) {},
+       {"1 apartment expected, 0 installed"},
+       1,
+       [](Installed& i) {
+         i.sections = {};
+         i.expected = 1;
+       }},
       {"Asterisk down", [](FakeAsterisk& h) { h.active = false; }, {"Asterisk is not active"}, 62},
       {"Asterisk not answering",
        [](FakeAsterisk& h) { h.booted = false; },
@@ -73,9 +99,9 @@ TEST(WaitUntilWorking, GivesUpAsSoonAsNothingIsOnItsWayOrTheTimeIsUp) {
     c.set_up(host);
     int looks = 0;
     host.on_look = [&looks](FakeAsterisk&) { ++looks; };
-    ApartmentSections sections = kSections;
-    sections.beyond = c.beyond;
-    const BuildingLook seen = wait_until_working(host, sections, Limits{});
+    Installed installed = kInstalled;
+    c.files(installed);
+    const BuildingLook seen = wait_until_working(host, installed, Limits{});
     EXPECT_FALSE(seen.working());
     EXPECT_EQ(seen.faults(), c.faults);
     EXPECT_LE(looks, c.max_looks);

@@ -1,5 +1,6 @@
 #include "guard/command.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "asterisk/files.h"
@@ -8,10 +9,37 @@ namespace kt::guard {
 
 using json_out::Object;
 
-ApartmentSections sections_of(const FileSet& set) {
+ApartmentSections sections_of(const FileSet& set, size_t limit) {
   auto wizard = set.files.find(kWizardFile);
   if (wizard == set.files.end() || !wizard->second) return {};
-  return apartment_sections(*wizard->second);
+  return apartment_sections(*wizard->second, limit);
+}
+
+std::optional<ApartmentSections> known_good_sections(const StateFolder& state) {
+  auto set = state.read_set(kKnownGoodSet);
+  if (!set || !*set) return std::nullopt;
+  return sections_of(**set);
+}
+
+Installed installed_now(const Options& options, const std::optional<ApartmentSections>& known_good,
+                        std::optional<size_t> known) {
+  Installed installed;
+  if (known_good) installed.expected = known_good->count();
+  if (known) installed.expected = std::max(installed.expected.value_or(0), *known);
+  auto set = read_installed_set(options.asterisk_dir);
+  if (!set) {
+    installed.unreadable = set.error().description;
+    return installed;
+  }
+  installed.sections =
+      sections_of(*set, installed.expected.value_or(kSectionsOfAnUnknownBuilding));
+  return installed;
+}
+
+Installed installed_as(const FileSet& set) {
+  Installed installed;
+  installed.sections = sections_of(set);
+  return installed;
 }
 
 std::string set_name(SetChoice choice) {
@@ -25,6 +53,22 @@ Object mark_json(const RunMark& mark) {
   out.add("id", mark.id).add("started", mark.started).add("stage", mark.stage);
   if (!mark.outcome.empty()) out.add("outcome", mark.outcome);
   return out;
+}
+
+Object sync_json(const SyncRecord& sync) {
+  Object out;
+  out.add("looked", sync.looked).add("passed", sync.passed).add("by", sync.by);
+  if (!sync.cause.empty()) out.add("cause", sync.cause);
+  return out;
+}
+
+std::string tool_failure(const std::optional<int>& status, std::string_view said) {
+  // A line: the tool's own stderr may run to many.
+  constexpr size_t kLongest = 500;
+  said = said.substr(0, std::min(said.find('\n'), kLongest));
+  if (!status) return std::string(said);
+  return "kt-dahua-set failed (" + std::to_string(*status) + ")" +
+         (said.empty() ? "" : ": " + std::string(said));
 }
 
 Object put_back_mark_json(const PutBackMark& mark) {
@@ -52,14 +96,15 @@ PutBack put_back_and_check(Host& host, const Options& options, const StateFolder
                            const FileSet& set, const std::string& name) {
   PutBack put;
   put.from = name;
+  const Installed building = installed_as(set);
   // Files that are those already, under an Asterisk that is up: nothing to
   // put back and no call to drop, only the checks.
   auto installed = read_installed_set(options.asterisk_dir);
-  if (installed && *installed == set && look(host, sections_of(set)).up()) {
+  if (installed && *installed == set && look(host, building).up()) {
     if (auto unmarked = state.remove_put_back_mark(); !unmarked)
       put.mark_errors.push_back(unmarked.error());
     put.done = true;
-    put.look = wait_until_working(host, sections_of(set), options.limits);
+    put.look = wait_until_working(host, building, options.limits);
     return put;
   }
   // Without its mark the put-back still goes on: the building needs it more.
@@ -69,7 +114,7 @@ PutBack put_back_and_check(Host& host, const Options& options, const StateFolder
   if (auto done = put_back_set(options.asterisk_dir, set); !done) {
     // Some files may be in place already: the mark stays.
     put.error = done.error().description;
-    put.look = look(host, sections_of(set));
+    put.look = look(host, building);
     return put;
   }
   if (auto unmarked = state.remove_put_back_mark(); !unmarked)
@@ -77,12 +122,14 @@ PutBack put_back_and_check(Host& host, const Options& options, const StateFolder
   put.done = true;
   put.restarted = true;
   put.restart_failure = restart_asterisk(host, options.restart_limit);
-  put.look = wait_until_working(host, sections_of(set), options.limits);
+  put.look = wait_until_working(host, building, options.limits);
   return put;
 }
 
-preview::Options preview_options(const Options& options, const HostLock& lock) {
+preview::Options preview_options(const Options& options, const HostLock& lock,
+                                 const std::optional<ApartmentSections>& known_good) {
   preview::Options p;
+  p.installed_limit = known_good ? known_good->count() : kSectionsOfAnUnknownBuilding;
   p.tool = options.tool;
   p.asterisk_dir = options.asterisk_dir;
   p.timeout = options.run_timeout;
@@ -92,29 +139,23 @@ preview::Options preview_options(const Options& options, const HostLock& lock) {
 
 void BuildingNow::add_to(Object& out) const {
   if (unfinished) out.add("unfinished", mark_json(*unfinished));
-  out.add("known_good", known_good);
+  out.add("known_good", known_good.has_value());
   if (station) {
     Object record;
     record.add("realm", station->realm).add("recorded", station->recorded);
     out.add("station", record);
   }
-  if (installed_error) out.add("installed_error", *installed_error);
+  if (sync) out.add("last_sync", sync_json(*sync));
   out.add("look", look.json());
 }
 
 BuildingNow building_now(Host& host, const Options& options, const StateFolder& state) {
   BuildingNow now;
   if (auto mark = state.read_mark(); mark && *mark) now.unfinished = **mark;
-  auto known_good = state.read_set(kKnownGoodSet);
-  now.known_good = known_good && *known_good;
+  now.known_good = known_good_sections(state);
   if (auto station = state.read_station(); station && *station) now.station = **station;
-  ApartmentSections sections;
-  if (auto installed = read_installed_set(options.asterisk_dir); installed) {
-    sections = sections_of(*installed);
-  } else {
-    now.installed_error = installed.error().description;
-  }
-  now.look = look(host, sections);
+  if (auto sync = state.read_sync(); sync && *sync) now.sync = **sync;
+  now.look = look(host, installed_now(options, now.known_good));
   return now;
 }
 

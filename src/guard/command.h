@@ -21,17 +21,44 @@
 
 namespace kt::guard {
 
-// The apartment sections of the set's wizard file. Bounded however large
-// the installed file was made: the count beyond stands for those left out.
-ApartmentSections sections_of(const FileSet& set);
+// The apartment sections of the set's wizard file, no more than `limit`
+// kept however large another account made it: the count beyond stands for
+// those left out.
+ApartmentSections sections_of(const FileSet& set, size_t limit = kMaxApartmentSections);
+
+// What is kept of a building's wizard file where nothing says how many
+// apartments it holds (no run has passed yet): a report stays small however
+// large another account made the file.
+inline constexpr size_t kSectionsOfAnUnknownBuilding = 1000;
+
+// The apartment sections of the known-good set, where there is one: the
+// apartments the building had when it last worked.
+std::optional<ApartmentSections> known_good_sections(const StateFolder& state);
+
+// The installed files held to what the building holds: no more sections kept
+// than the known-good set has (or `known`, the station's word, where more),
+// and at least as many expected.
+Installed installed_now(const Options& options, const std::optional<ApartmentSections>& known_good,
+                        std::optional<size_t> known = std::nullopt);
+
+// A set as a look after putting it back holds the building to it.
+Installed installed_as(const FileSet& set);
 
 std::string set_name(SetChoice choice);
 int64_t now_seconds();
 json_out::Object mark_json(const RunMark& mark);
 json_out::Object put_back_mark_json(const PutBackMark& mark);
+json_out::Object sync_json(const SyncRecord& sync);
 
-// A preview of a run as the guard would start it, under the lock it holds.
-preview::Options preview_options(const Options& options, const HostLock& lock);
+// A tool's run that failed, in one line for a sync's record: its exit
+// status and the first line of what it said (where it has no status, what
+// ended it).
+std::string tool_failure(const std::optional<int>& status, std::string_view said);
+
+// A preview of a run as the guard would start it, under the lock it holds,
+// keeping no more of the installed wizard file than the building holds.
+preview::Options preview_options(const Options& options, const HostLock& lock,
+                                 const std::optional<ApartmentSections>& known_good);
 
 // A set put back and the building's look on it.
 struct PutBack {
@@ -53,13 +80,14 @@ struct PutBack {
 PutBack put_back_and_check(Host& host, const Options& options, const StateFolder& state,
                            const FileSet& set, const std::string& name);
 
-// How the building is: the state folder's mark, known-good set and
-// recorded station, and Asterisk on the installed files.
+// How the building is: the state folder's mark, known-good set, recorded
+// station and last sync, and Asterisk on the installed files, held to the
+// known-good set.
 struct BuildingNow {
   std::optional<RunMark> unfinished;
-  bool known_good = false;
+  std::optional<ApartmentSections> known_good;  // the known-good set's sections
   std::optional<StationRecord> station;
-  std::optional<std::string> installed_error;
+  std::optional<SyncRecord> sync;
   BuildingLook look;
 
   void add_to(json_out::Object& out) const;

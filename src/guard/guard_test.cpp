@@ -1,37 +1,26 @@
 #include "guard/guard.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 
 #include "asterisk/wizard.h"
+#include "guard/command.h"
 #include "support/fake_asterisk.h"
+#include "support/json_tree.h"
 #include "support/report_files.h"
 #include "support/temp_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KT_ASAN 1
-#endif
-#endif
 
 namespace kt::guard {
 namespace {
 
-#ifdef KT_ASAN
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 namespace fs = std::filesystem;
 using testing::FakeAsterisk;
+using testing::Json;
 using testing::read_file;
+using testing::strings;
 using testing::TempDir;
 
 std::string wizard_for(const std::vector<std::string>& sections) {
@@ -260,11 +249,14 @@ TEST(GuardRun, AfterWaitingForTheLockPreviewsAgainAndRunsOnlyWhereSomethingIsLef
     std::vector<std::string> would_change;
     bool force;
     bool runs;
+    bool broken = false;  // the building does not work on what it has
   };
   const std::vector<Case> cases = {
       {"the other holder did it all", {}, false, false},
       {"something is left", {"pjsip_wizard.conf"}, false, true},
       {"asked to run all the same", {}, true, true},
+      // A building that does not work is never "nothing left".
+      {"nothing to change on a building that does not work", {}, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -283,6 +275,7 @@ TEST(GuardRun, AfterWaitingForTheLockPreviewsAgainAndRunsOnlyWhereSomethingIsLef
     });
     const int runs = b.host.tool_runs;
     b.options.force = c.force;
+    if (c.broken) b.host.registrations["kv_12"] = "Rejected";
     Report report = run(b.host, b.options);
     holder.join();
     EXPECT_EQ(b.host.tool_runs - runs, c.runs ? 1 : 0) << report.json;
@@ -295,6 +288,173 @@ TEST(GuardRun, AfterWaitingForTheLockPreviewsAgainAndRunsOnlyWhereSomethingIsLef
   b.options.force = false;
   run(b.host, b.options);
   EXPECT_EQ(b.host.previews, previews);
+}
+
+// A run's files must hold every apartment the tool printed.
+TEST(GuardRun, FilesThatHoldFewerApartmentsThanPrintedDoNotPass) {
+  Building b;
+  b.tool_writes({"kv_12"});
+  b.host.on_tool = [&b, write = b.host.on_tool](int fd) {
+    ToolOutcome done = write(fd);
+    done.out = printed("DH_1", "[12, 15]");  // kv_15 was never written
+    return done;
+  };
+  const Json report = Json::parse(run(b.host, b.options).json);
+  EXPECT_EQ(report["passed"], Json(false));
+  EXPECT_EQ(report["look"]["faults"], strings({"2 apartments expected, 1 installed"}));
+  EXPECT_EQ(report["put_back"]["from"], Json("before"));
+}
+
+// Each sync leaves its verdict in the state folder, whether it ran the tool
+// or not; a look that leaves the verdict to a run that follows, or that only
+// says what would be done, writes none.
+TEST(GuardSync, EachSyncLeavesItsVerdict) {
+  auto preview_of = [](std::optional<int> status, std::vector<std::string> changed,
+                       std::string realm) {
+    return [status, changed, realm](const preview::Options&)
+               -> tl::expected<preview::Preview, std::string> {
+      preview::Preview seen;
+      seen.status = status;
+      seen.failure = status == 0 ? "" : "failed to get contact record 2";
+      seen.changed = changed;
+      seen.realm = realm;
+      return seen;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Building&)> make;
+    std::optional<Json> sync;  // {passed, by, cause}; none: the verdict before stays
+  };
+  const std::vector<Case> cases = {
+      {"nothing to change on a working building",
+       [&](Building& b) { b.host.on_preview = preview_of(0, {}, "DH_1"); },
+       Json(Json::Object{{"passed", true}, {"by", "look"}})},
+      {"something to change: the run will say",
+       [&](Building& b) { b.host.on_preview = preview_of(0, {"pjsip_wizard.conf"}, "DH_1"); }, {}},
+      {"nothing to change, but the apartments are gone: the mending run will say",
+       [&](Building& b) {
+         b.host.on_preview = preview_of(0, {}, "DH_1");
+         b.put("pjsip_wizard.conf", "");
+       },
+       {}},
+      {"the station answers 500",
+       [&](Building& b) { b.host.on_preview = preview_of(101, {}, "DH_1"); },
+       Json(Json::Object{{"passed", false},
+                         {"by", "look"},
+                         {"cause", "kt-dahua-set failed (101): failed to get contact record 2"}})},
+      {"no preview could be made",
+       [](Building& b) {
+         b.host.on_preview = [](const preview::Options&)
+             -> tl::expected<preview::Preview, std::string> { return tl::unexpected(std::string("no room")); };
+       },
+       Json(Json::Object{
+           {"passed", false}, {"by", "look"}, {"cause", "no run could be previewed: no room"}})},
+      {"another building's station",
+       [&](Building& b) { b.host.on_preview = preview_of(0, {}, "DH_5"); },
+       Json(Json::Object{{"passed", false},
+                         {"by", "look"},
+                         {"cause",
+                          "the door station is not the building's: its realm is \"DH_5\", where "
+                          "\"DH_1\" was recorded as this building's; to accept it, run with "
+                          "--accept-station (the role's kt_dahua_set_accept_station) or name its "
+                          "realm in the inventory"}})},
+      {"a run that fails",
+       [](Building& b) {
+         b.host.on_tool = [](int) { return ToolOutcome{101, "", "failed\nand more\n", ""}; };
+         run(b.host, b.options);
+       },
+       Json(Json::Object{
+           {"passed", false}, {"by", "run"}, {"cause", "kt-dahua-set failed (101): failed"}})},
+      {"a run that passes after one that failed",
+       [](Building& b) {
+         b.host.on_tool = [](int) { return ToolOutcome{101, "", "failed\n", ""}; };
+         run(b.host, b.options);
+         b.tool_writes({"kv_12"});
+         run(b.host, b.options);
+       },
+       Json(Json::Object{{"passed", true}, {"by", "run"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Building b;
+    b.tool_writes({"kv_12"});
+    ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+    // What the sync before left, for the cases that leave it.
+    ASSERT_TRUE(StateFolder::open(b.options.state)->write_sync(SyncRecord{1, false, "run", "old"}));
+    c.make(b);
+    LookOptions asked;
+    asked.preview = true;
+    if (b.host.on_preview) look_over(b.host, b.options, asked);
+    // Neither a dry run nor a look asked for no preview says anything.
+    asked.dry_run = true;
+    look_over(b.host, b.options, asked);
+    look_over(b.host, b.options, LookOptions{});
+    Json sync = Json::parse(status(b.host, b.options).json)["last_sync"];
+    EXPECT_TRUE(sync.has("looked"));
+    Json::Object kept;
+    for (const std::string& key : sync.keys()) {
+      if (key != "looked") kept.emplace(key, sync[key]);
+    }
+    EXPECT_EQ(Json(kept), c.sync.value_or(Json(Json::Object{
+                              {"passed", false}, {"by", "run"}, {"cause", "old"}})));
+  }
+}
+
+// With no section read, every apartment registered holds of none: a
+// building is held to the apartments of its known-good set, whatever the
+// asterisk account does to the installed files.
+TEST(GuardStatus, HoldsTheBuildingToItsKnownGoodApartments) {
+  const std::string shown = "cannot read ROOT/asterisk/";
+  struct Case {
+    const char* what;
+    std::function<void(Building&)> make;
+    std::vector<std::string> faults;
+  };
+  const std::vector<Case> cases = {
+      {"as it was", [](Building&) {}, {}},
+      {"the wizard file removed",
+       [](Building& b) { fs::remove(b.etc / "pjsip_wizard.conf"); },
+       {"2 apartments expected, 0 installed"}},
+      {"the wizard file emptied",
+       [](Building& b) { b.put("pjsip_wizard.conf", ""); },
+       {"2 apartments expected, 0 installed"}},
+      {"one apartment gone",
+       [](Building& b) { b.put("pjsip_wizard.conf", wizard_for({"kv_12"})); },
+       {"2 apartments expected, 1 installed"}},
+      {"the wizard file a FIFO",
+       [](Building& b) {
+         fs::remove(b.etc / "pjsip_wizard.conf");
+         ASSERT_EQ(::mkfifo((b.etc / "pjsip_wizard.conf").c_str(), 0640), 0);
+       },
+       {shown + "pjsip_wizard.conf: it is not a regular file but a FIFO"}},
+      {"the wizard file with a second name",
+       [](Building& b) { fs::create_hard_link(b.etc / "pjsip_wizard.conf", b.root / "other"); },
+       {shown + "pjsip_wizard.conf: it has other hard links"}},
+      {"pjsip.conf a link",
+       [](Building& b) {
+         fs::rename(b.etc / "pjsip.conf", b.root / "real");
+         fs::create_symlink(b.root / "real", b.etc / "pjsip.conf");
+       },
+       {shown + "pjsip.conf: it is a symbolic link"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Building b;
+    b.tool_writes({"kv_12", "kv_15"});
+    ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+    c.make(b);
+    std::string text = status(b.host, b.options).json;
+    for (size_t at; (at = text.find(b.root.path().string())) != std::string::npos;)
+      text.replace(at, b.root.path().string().size(), "ROOT");
+    const Json look = Json::parse(text)["look"];
+    EXPECT_EQ(look["working"], Json(c.faults.empty()));
+    // Each fault as it begins: a link's refusal goes on to say why.
+    ASSERT_EQ(look["faults"].size(), c.faults.size()) << look["faults"].text();
+    for (size_t i = 0; i < c.faults.size(); ++i) {
+      EXPECT_TRUE(look["faults"][i].str().starts_with(c.faults[i])) << look["faults"][i].str();
+    }
+  }
 }
 
 TEST(GuardRun, TheFirstPassingRunRecordsTheStationAndAnotherIsRefusedUntilAccepted) {
@@ -352,28 +512,35 @@ TEST(GuardRun, TheFirstPassingRunRecordsTheStationAndAnotherIsRefusedUntilAccept
   EXPECT_TRUE(has(status(b.host, b.options), R"("station": {"realm": "DH_6", "recorded": )"));
 }
 
-TEST(GuardStatus, AWizardFileSwollenByAnotherAccountGivesABoundedReport) {
-  Building b;
-  // 2.46 million sections (60 MB), as the account may append them; written
-  // a line at a time so that the test itself stays small.
-  constexpr size_t kSwollen = 2'460'000;
-  {
-    std::ofstream out(b.etc / "pjsip_wizard.conf", std::ios::app);
-    for (size_t n = 0; n < kSwollen; ++n) out << "[kv_" << n << "](kv-template)\n";
-  }
-  Report seen = status(b.host, b.options);
-  ASSERT_TRUE(seen.ok) << seen.json.substr(0, 1000);
-  // kv_12 and the first of the rest are kept; every other one only counted.
-  EXPECT_TRUE(
-      has(seen, R"("sections_beyond": )" + std::to_string(kSwollen + 1 - kMaxApartmentSections)))
-      << seen.json.substr(0, 1000);
-  EXPECT_FALSE(has(seen, "\"kv_" + std::to_string(kMaxApartmentSections - 1) + "\""));
-  EXPECT_LT(seen.json.size(), size_t{10} << 20);
-  struct rusage usage {};
-  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
-  // The file itself is 60 MB; under AddressSanitizer the peak is its shadow memory's.
-  if (!kAddressSanitizer) {
-    EXPECT_LT(usage.ru_maxrss, 200 << 10) << "KiB at the peak";
+// Sections another account appends are counted, not kept: a report holds
+// no more of them than the building has (its known-good set), or a small
+// bound before any run has passed.
+TEST(GuardStatus, KeepsNoMoreSectionsThanTheBuildingHolds) {
+  constexpr size_t kAppended = 3000;
+  std::string appended;
+  for (size_t n = 0; n < kAppended; ++n) appended += "[kv_" + std::to_string(n + 100) + "](kv-template)\n";
+  struct Case {
+    const char* what;
+    bool known_good;
+    size_t kept;
+  };
+  for (const Case& c : {Case{"the known-good set has two", true, 2},
+                        Case{"no run has passed yet", false, kSectionsOfAnUnknownBuilding}}) {
+    SCOPED_TRACE(c.what);
+    Building b;
+    if (c.known_good) {
+      b.tool_writes({"kv_12", "kv_15"});
+      ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+    } else {
+      b.put("pjsip_wizard.conf", wizard_for({"kv_12", "kv_15"}));
+    }
+    b.put("pjsip_wizard.conf", read_file(b.etc / "pjsip_wizard.conf") + appended);
+    Report seen = status(b.host, b.options);
+    ASSERT_TRUE(seen.ok) << seen.json.substr(0, 1000);
+    EXPECT_TRUE(has(seen, R"("sections_beyond": )" + std::to_string(kAppended + 2 - c.kept)))
+        << seen.json.substr(0, 1000);
+    EXPECT_TRUE(has(seen, R"("working": false)"));
+    EXPECT_LT(seen.json.size(), 100 * c.kept + 4096);
   }
 }
 

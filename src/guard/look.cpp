@@ -123,6 +123,28 @@ struct LookSteps {
   }
 };
 
+// What a sync's look concluded, where that is final: the preview failed,
+// the station is not the building's, or nothing is to change on a building
+// that works. None where a run is due, which records its own.
+std::optional<SyncRecord> sync_of(const LookSteps& steps) {
+  SyncRecord sync{now_seconds(), false, "look", ""};
+  if (!steps.preview) {
+    sync.cause = "no run could be previewed: " + steps.preview_error.value_or("");
+  } else if (!steps.preview->ran()) {
+    sync.cause = tool_failure(steps.preview->status, steps.preview->failure);
+  } else if (steps.faults && !steps.faults->empty()) {
+    std::string faults;
+    for (const std::string& f : *steps.faults) faults += (faults.empty() ? "" : "; ") + f;
+    sync.cause = "the door station is not the building's: " + faults;
+  } else {
+    const bool stopped = steps.building.unfinished && steps.building.unfinished->stage == "running";
+    if (steps.preview->would_change() || stopped || !steps.building.look.working())
+      return std::nullopt;
+    sync.passed = true;
+  }
+  return sync;
+}
+
 LookSteps look_steps(Host& host, const Options& options, const LookOptions& asked,
                      const HostLock& lock, const StateFolder& state) {
   LookSteps steps;
@@ -140,7 +162,7 @@ LookSteps look_steps(Host& host, const Options& options, const LookOptions& aske
     }
   }
   if (asked.preview || station_moves) {
-    preview::Options p = preview_options(options, lock);
+    preview::Options p = preview_options(options, lock, steps.building.known_good);
     // The run it previews would use the settings about to be written.
     p.settings = asked.settings;
     p.settings_path = asked.settings_path;
@@ -162,6 +184,10 @@ LookSteps look_steps(Host& host, const Options& options, const LookOptions& aske
     if (seen) steps.preview = std::move(*seen);
   }
   if (asked.settings) steps.settings = settle_settings(asked, current, withhold);
+  // A sync's look: its verdict stands where no run is to follow.
+  if (asked.preview && !asked.dry_run) {
+    if (auto sync = sync_of(steps)) (void)state.write_sync(*sync);
+  }
   return steps;
 }
 

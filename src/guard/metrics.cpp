@@ -14,6 +14,7 @@
 #include "base/sys_error.h"
 #include "base/trusted_path.h"
 #include "base/whole_file.h"
+#include "guard/command.h"
 #include "guard/state.h"
 #include "settings/json.h"
 #include "text/json_out.h"
@@ -104,21 +105,24 @@ tl::expected<Fd, std::string> open_textfile_dir(const fs::path& dir) {
 Health look_at_health(Host& host, const Options& options, int64_t now) {
   Health health;
   health.looked = now;
-  ApartmentSections sections;
-  if (auto installed = read_installed_set(options.asterisk_dir); installed) {
-    health.wizard_read = true;
-    auto wizard = installed->files.find(kWizardFile);
-    if (wizard != installed->files.end() && wizard->second)
-      sections = apartment_sections(*wizard->second);
-  }
-  health.look = look(host, sections);
   auto state = StateFolder::open(options.state, StateFolder::Missing::absent);
+  if (state) {
+    health.state_read = true;
+    health.known_good = known_good_sections(*state);
+  }
+  health.look = look(host, installed_now(options, health.known_good));
   if (!state) return health;
-  health.state_read = true;
   if (auto end = state->report_time(); end && *end) {
     health.last_run_end = **end;
     auto report = state->read_report();
     health.last_run_passed = report && *report && report_passed(**report);
+  }
+  if (auto sync = state->read_sync(); sync && *sync) {
+    health.last_sync = (*sync)->looked;
+    health.last_sync_passed = (*sync)->passed;
+  } else {
+    health.last_sync = health.last_run_end;
+    health.last_sync_passed = health.last_run_passed;
   }
   if (auto mark = state->read_mark(); mark && *mark)
     health.run_unfinished = (*mark)->stage == "running";
@@ -160,19 +164,30 @@ std::string exposition(const Health& health) {
             "Apartments whose registration at the door station is Registered, by kind.")
       .sample(virtual_registered, "kind", "virtual")
       .sample(real_registered, "kind", "real");
+  int64_t known_virtual = 0, known_real = 0;
+  if (health.known_good) {
+    for (const std::string& name : health.known_good->names)
+      (real_section(name) ? known_real : known_virtual) += 1;
+  }
+  out.gauge("known_good_apartments",
+            "Apartment sections of the known-good set's wizard file, by kind: the apartments the "
+            "building had when it last worked; 0 when there is no such set.")
+      .sample(known_virtual, "kind", "virtual")
+      .sample(known_real, "kind", "real");
   out.gauge("apartments_without_endpoint", "Apartment sections Asterisk has no endpoint for.")
       .sample(static_cast<int64_t>(seen.missing_endpoints.size()));
   out.gauge("apartment_sections_beyond",
             "Apartment sections of the wizard file beyond the bound, left unchecked.")
       .sample(static_cast<int64_t>(seen.sections_beyond));
   out.gauge("working",
-            "Whether the building works (1): Asterisk up, the trunk and every apartment "
+            "Whether the building works (1): the installed files readable and holding at least "
+            "the known-good set's apartments, Asterisk up, the trunk and every apartment "
             "registered, an endpoint for each, none left unchecked.")
       .sample(seen.working());
   out.gauge(
          "wizard_file_readable",
          "Whether the installed Asterisk files could be read by the tool's rules (1) or not (0).")
-      .sample(health.wizard_read);
+      .sample(!seen.unreadable);
   out.gauge("state_readable", "Whether the guard's state folder could be read (1) or not (0).")
       .sample(health.state_read);
   out.gauge("last_run_end_timestamp_seconds",
@@ -181,6 +196,14 @@ std::string exposition(const Health& health) {
   out.gauge("last_run_passed",
             "Whether the last run passed its checks (1) or not (0); 0 when none has run.")
       .sample(health.last_run_passed);
+  out.gauge("last_sync_timestamp_seconds",
+            "When the last sync looked at the building (a rollout's preview, or its run), in "
+            "seconds since the epoch; 0 when none has.")
+      .sample(health.last_sync.value_or(0));
+  out.gauge("last_sync_passed",
+            "Whether the last sync passed (1): nothing to change on a working building, or a "
+            "run that passed its checks; 0 when it failed or none has been.")
+      .sample(health.last_sync_passed);
   out.gauge("run_unfinished", "Whether a run was started and not finished (1) or not (0).")
       .sample(health.run_unfinished);
   out.gauge("put_back_unfinished",

@@ -23,11 +23,15 @@ inline constexpr const char* kMetricsFile = "kt_dahua_set.prom";
 
 // What one look found.
 struct Health {
-  BuildingLook look;
-  bool wizard_read = false;             // the installed wizard file could be read
-  bool state_read = false;              // the state folder could be opened (a missing one is empty)
+  BuildingLook look;  // held to the known-good set
+  bool state_read = false;  // the state folder could be opened (a missing one is empty)
+  std::optional<ApartmentSections> known_good;
   std::optional<int64_t> last_run_end;  // seconds since the epoch
   bool last_run_passed = false;
+  // The last sync's verdict; a host that last synced under a release that
+  // kept none has its last run's.
+  std::optional<int64_t> last_sync;
+  bool last_sync_passed = false;
   bool run_unfinished = false;
   bool put_back_unfinished = false;
   std::optional<int64_t> known_good_recorded;

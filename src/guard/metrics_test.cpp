@@ -12,6 +12,7 @@
 #include "asterisk/file_set.h"
 #include "guard/state.h"
 #include "support/fake_asterisk.h"
+#include "support/report_files.h"
 #include "support/temp_dir.h"
 
 namespace kt::guard {
@@ -64,168 +65,120 @@ struct Building {
   std::string text() { return exposition(look_at_health(host, options, kNow)); }
 };
 
-const std::string kWorking =
-    R"(# HELP kt_dahua_set_asterisk_active Whether the service manager has Asterisk active (1) or not (0).
-# TYPE kt_dahua_set_asterisk_active gauge
-kt_dahua_set_asterisk_active 1
-# HELP kt_dahua_set_asterisk_answers Whether Asterisk's console answers, fully booted (1) or not (0).
-# TYPE kt_dahua_set_asterisk_answers gauge
-kt_dahua_set_asterisk_answers 1
-# HELP kt_dahua_set_trunk_registered Whether the trunk to the cloud intercom service is registered (1) or not (0).
-# TYPE kt_dahua_set_trunk_registered gauge
-kt_dahua_set_trunk_registered 1
-# HELP kt_dahua_set_trunk_state The trunk's registration state as Asterisk names it: 1 for the state it is in, 0 for the others; all 0 when Asterisk does not answer or shows no trunk.
-# TYPE kt_dahua_set_trunk_state gauge
-kt_dahua_set_trunk_state{state="Registered"} 1
-kt_dahua_set_trunk_state{state="Unregistered"} 0
-kt_dahua_set_trunk_state{state="Rejected"} 0
-kt_dahua_set_trunk_state{state="Stopped"} 0
-# HELP kt_dahua_set_apartments Apartment sections of the installed wizard file, by kind (virtual: kv_N, real: kv_N#99).
-# TYPE kt_dahua_set_apartments gauge
-kt_dahua_set_apartments{kind="virtual"} 2
-kt_dahua_set_apartments{kind="real"} 1
-# HELP kt_dahua_set_apartments_registered Apartments whose registration at the door station is Registered, by kind.
-# TYPE kt_dahua_set_apartments_registered gauge
-kt_dahua_set_apartments_registered{kind="virtual"} 2
-kt_dahua_set_apartments_registered{kind="real"} 1
-# HELP kt_dahua_set_apartments_without_endpoint Apartment sections Asterisk has no endpoint for.
-# TYPE kt_dahua_set_apartments_without_endpoint gauge
-kt_dahua_set_apartments_without_endpoint 0
-# HELP kt_dahua_set_apartment_sections_beyond Apartment sections of the wizard file beyond the bound, left unchecked.
-# TYPE kt_dahua_set_apartment_sections_beyond gauge
-kt_dahua_set_apartment_sections_beyond 0
-# HELP kt_dahua_set_working Whether the building works (1): Asterisk up, the trunk and every apartment registered, an endpoint for each, none left unchecked.
-# TYPE kt_dahua_set_working gauge
-kt_dahua_set_working 1
-# HELP kt_dahua_set_wizard_file_readable Whether the installed Asterisk files could be read by the tool's rules (1) or not (0).
-# TYPE kt_dahua_set_wizard_file_readable gauge
-kt_dahua_set_wizard_file_readable 1
-# HELP kt_dahua_set_state_readable Whether the guard's state folder could be read (1) or not (0).
-# TYPE kt_dahua_set_state_readable gauge
-kt_dahua_set_state_readable 1
-# HELP kt_dahua_set_last_run_end_timestamp_seconds When the last run of the guard ended, in seconds since the epoch; 0 when none has.
-# TYPE kt_dahua_set_last_run_end_timestamp_seconds gauge
-kt_dahua_set_last_run_end_timestamp_seconds 1799990000
-# HELP kt_dahua_set_last_run_passed Whether the last run passed its checks (1) or not (0); 0 when none has run.
-# TYPE kt_dahua_set_last_run_passed gauge
-kt_dahua_set_last_run_passed 1
-# HELP kt_dahua_set_run_unfinished Whether a run was started and not finished (1) or not (0).
-# TYPE kt_dahua_set_run_unfinished gauge
-kt_dahua_set_run_unfinished 0
-# HELP kt_dahua_set_put_back_unfinished Whether a put-back of a set was started and not finished (1) or not (0).
-# TYPE kt_dahua_set_put_back_unfinished gauge
-kt_dahua_set_put_back_unfinished 0
-# HELP kt_dahua_set_known_good_timestamp_seconds When the known-good set was recorded, in seconds since the epoch; 0 when there is none.
-# TYPE kt_dahua_set_known_good_timestamp_seconds gauge
-kt_dahua_set_known_good_timestamp_seconds 1799900000
-# HELP kt_dahua_set_station_recorded Whether the door station's identity is recorded for the building (1) or not (0).
-# TYPE kt_dahua_set_station_recorded gauge
-kt_dahua_set_station_recorded 1
-# HELP kt_dahua_set_last_look_timestamp_seconds When this look was taken, in seconds since the epoch.
-# TYPE kt_dahua_set_last_look_timestamp_seconds gauge
-kt_dahua_set_last_look_timestamp_seconds 1800000000
-)";
-
-// The working building's text with the named samples' values changed:
-// each must be there.
-std::string with(const std::map<std::string, std::string>& values) {
-  std::string out;
-  std::set<std::string> found;
-  for (size_t at = 0; at < kWorking.size();) {
-    const size_t end = kWorking.find('\n', at) + 1;
-    std::string line = kWorking.substr(at, end - at);
-    const size_t space = line.rfind(' ');
-    if (auto it = values.find(line.substr(0, space)); line[0] != '#' && it != values.end()) {
-      line = it->first + " " + it->second + "\n";
-      found.insert(it->first);
-    }
-    out += line;
-    at = end;
-  }
-  for (const auto& [name, value] : values) EXPECT_TRUE(found.contains(name)) << name;
-  return out;
-}
-
+// Each building's whole text is kept under tests/data/metrics, which
+// promtool and the alert rules' tests read too; `samples` are the lines
+// that make the building what it is.
 TEST(Metrics, TheTextOfEachBuildingIsPinned) {
   struct Case {
-    const char* building;
+    const char* file;
     std::function<void(Building&)> make;
-    std::map<std::string, std::string> differences;
+    std::vector<std::string> samples;
+  };
+  auto state_of = [](Building& b) {
+    auto state = StateFolder::open(b.options.state);
+    EXPECT_TRUE(state);
+    return std::move(*state);
   };
   const std::vector<Case> cases = {
-      {"working", [](Building&) {}, {}},
-      {"trunk rejected",
+      {"working",
+       [](Building&) {},
+       {"kt_dahua_set_working 1", R"(kt_dahua_set_known_good_apartments{kind="virtual"} 2)",
+        // A host synced under a release that kept no sync's verdict has its last run's.
+        "kt_dahua_set_last_sync_timestamp_seconds 1799990000", "kt_dahua_set_last_sync_passed 1"}},
+      {"trunk-rejected",
        [](Building& b) { b.host.registrations["kta_dahua_uid"] = "Rejected"; },
-       {{"kt_dahua_set_trunk_registered", "0"},
-        {R"(kt_dahua_set_trunk_state{state="Registered"})", "0"},
-        {R"(kt_dahua_set_trunk_state{state="Rejected"})", "1"},
-        {"kt_dahua_set_working", "0"}}},
-      {"Asterisk down",
+       {"kt_dahua_set_trunk_registered 0", R"(kt_dahua_set_trunk_state{state="Rejected"} 1)",
+        "kt_dahua_set_working 0"}},
+      {"asterisk-down",
        [](Building& b) { b.host.active = false; },
-       {{"kt_dahua_set_asterisk_active", "0"},
-        {"kt_dahua_set_asterisk_answers", "0"},
-        {"kt_dahua_set_trunk_registered", "0"},
-        {R"(kt_dahua_set_trunk_state{state="Registered"})", "0"},
-        {R"(kt_dahua_set_apartments_registered{kind="virtual"})", "0"},
-        {R"(kt_dahua_set_apartments_registered{kind="real"})", "0"},
-        {"kt_dahua_set_working", "0"}}},
-      {"Asterisk not answering, no trunk shown",
+       {"kt_dahua_set_asterisk_active 0", "kt_dahua_set_asterisk_answers 0",
+        R"(kt_dahua_set_apartments_registered{kind="virtual"} 0)", "kt_dahua_set_working 0"}},
+      {"asterisk-not-answering",
        [](Building& b) {
          b.host.registrations.erase("kta_dahua_uid");
          b.host.booted = false;
        },
-       {{"kt_dahua_set_asterisk_answers", "0"},
-        {"kt_dahua_set_trunk_registered", "0"},
-        {R"(kt_dahua_set_trunk_state{state="Registered"})", "0"},
-        {R"(kt_dahua_set_apartments_registered{kind="virtual"})", "0"},
-        {R"(kt_dahua_set_apartments_registered{kind="real"})", "0"},
-        {"kt_dahua_set_working", "0"}}},
-      {"a real apartment unregistered, a virtual one without endpoint",
+       {"kt_dahua_set_asterisk_active 1", "kt_dahua_set_asterisk_answers 0",
+        "kt_dahua_set_trunk_registered 0", "kt_dahua_set_working 0"}},
+      {"apartment-lost",
        [](Building& b) {
          b.host.registrations["kv_7#99"] = "Unregistered";
          b.host.endpoints.erase("kv_15");
        },
-       {{R"(kt_dahua_set_apartments_registered{kind="real"})", "0"},
-        {"kt_dahua_set_apartments_without_endpoint", "1"},
-        {"kt_dahua_set_working", "0"}}},
-      {"a run and a put-back cut short after a failed run",
+       {R"(kt_dahua_set_apartments_registered{kind="real"} 0)",
+        "kt_dahua_set_apartments_without_endpoint 1", "kt_dahua_set_working 0"}},
+      // With no section read, "every apartment registered" holds of none.
+      {"wizard-removed",
+       [](Building& b) { fs::remove(b.options.asterisk_dir / "pjsip_wizard.conf"); },
+       {R"(kt_dahua_set_apartments{kind="virtual"} 0)",
+        R"(kt_dahua_set_known_good_apartments{kind="virtual"} 2)",
+        "kt_dahua_set_wizard_file_readable 1", "kt_dahua_set_working 0"}},
+      {"wizard-emptied",
+       [](Building& b) { testing::write_file(b.options.asterisk_dir / "pjsip_wizard.conf", ""); },
+       {R"(kt_dahua_set_apartments{kind="real"} 0)",
+        R"(kt_dahua_set_known_good_apartments{kind="real"} 1)", "kt_dahua_set_working 0"}},
+      {"wizard-a-fifo",
        [](Building& b) {
-         auto state = StateFolder::open(b.options.state);
-         ASSERT_TRUE(state);
-         ASSERT_TRUE(state->write_report(R"({"passed": false, "look": {"passed": true}})"));
-         set_mtime(b.options.state / "last-run.json", kRunEnded);
-         ASSERT_TRUE(state->write_mark(RunMark{"rollout-2", kRunEnded + 10, "running", ""}));
-         ASSERT_TRUE(state->write_put_back_mark(PutBackMark{"rollout-2", kRunEnded, "known-good"}));
+         fs::remove(b.options.asterisk_dir / "pjsip_wizard.conf");
+         ASSERT_EQ(::mkfifo((b.options.asterisk_dir / "pjsip_wizard.conf").c_str(), 0644), 0);
        },
-       {{"kt_dahua_set_last_run_passed", "0"},
-        {"kt_dahua_set_run_unfinished", "1"},
-        {"kt_dahua_set_put_back_unfinished", "1"}}},
-      {"a host with no run yet",
+       {"kt_dahua_set_wizard_file_readable 0", R"(kt_dahua_set_apartments{kind="virtual"} 0)",
+        "kt_dahua_set_working 0"}},
+      {"sections-appended",
+       [](Building& b) {
+         const fs::path wizard = b.options.asterisk_dir / "pjsip_wizard.conf";
+         testing::write_file(wizard, read_file(wizard) + "\n[kv_99](kv-template)\n");
+       },
+       {"kt_dahua_set_apartment_sections_beyond 1", "kt_dahua_set_working 0"}},
+      {"run-and-put-back-cut-short",
+       [&state_of](Building& b) {
+         auto state = state_of(b);
+         ASSERT_TRUE(state.write_report(R"({"passed": false, "look": {"passed": true}})"));
+         set_mtime(b.options.state / "last-run.json", kRunEnded);
+         ASSERT_TRUE(state.write_mark(RunMark{"rollout-2", kRunEnded + 10, "running", ""}));
+         ASSERT_TRUE(state.write_put_back_mark(PutBackMark{"rollout-2", kRunEnded, "known-good"}));
+       },
+       {"kt_dahua_set_last_run_passed 0", "kt_dahua_set_last_sync_passed 0",
+        "kt_dahua_set_run_unfinished 1", "kt_dahua_set_put_back_unfinished 1"}},
+      // The sync's verdict, not the run's: a failed preview, then a mend.
+      {"sync-failed",
+       [&state_of](Building& b) {
+         ASSERT_TRUE(state_of(b).write_sync(
+             SyncRecord{kNow - 30, false, "look", "kt-dahua-set failed (101)"}));
+       },
+       {"kt_dahua_set_last_sync_timestamp_seconds 1799999970", "kt_dahua_set_last_sync_passed 0",
+        "kt_dahua_set_last_run_passed 1"}},
+      {"sync-passed-after-a-failed-run",
+       [&state_of](Building& b) {
+         auto state = state_of(b);
+         ASSERT_TRUE(state.write_report(R"({"command": "run", "passed": false})"));
+         set_mtime(b.options.state / "last-run.json", kRunEnded);
+         ASSERT_TRUE(state.write_sync(SyncRecord{kNow - 30, true, "look", ""}));
+       },
+       {"kt_dahua_set_last_run_passed 0", "kt_dahua_set_last_sync_passed 1"}},
+      {"fresh-host",
        [](Building& b) { fs::remove_all(b.options.state); },
-       {{"kt_dahua_set_last_run_end_timestamp_seconds", "0"},
-        {"kt_dahua_set_last_run_passed", "0"},
-        {"kt_dahua_set_known_good_timestamp_seconds", "0"},
-        {"kt_dahua_set_station_recorded", "0"}}},
-      {"a state folder others may write",
+       {"kt_dahua_set_last_run_end_timestamp_seconds 0", "kt_dahua_set_last_sync_timestamp_seconds 0",
+        R"(kt_dahua_set_known_good_apartments{kind="virtual"} 0)", "kt_dahua_set_station_recorded 0",
+        "kt_dahua_set_working 1"}},
+      {"state-open-to-others",
        [](Building& b) { fs::permissions(b.options.state, fs::perms(0777)); },
-       {{"kt_dahua_set_state_readable", "0"},
-        {"kt_dahua_set_last_run_end_timestamp_seconds", "0"},
-        {"kt_dahua_set_last_run_passed", "0"},
-        {"kt_dahua_set_known_good_timestamp_seconds", "0"},
-        {"kt_dahua_set_station_recorded", "0"}}},
-      {"no Asterisk files",
+       {"kt_dahua_set_state_readable 0", "kt_dahua_set_last_run_passed 0",
+        "kt_dahua_set_known_good_timestamp_seconds 0"}},
+      {"no-asterisk-files",
        [](Building& b) { fs::remove_all(b.options.asterisk_dir); },
-       {{"kt_dahua_set_wizard_file_readable", "0"},
-        {R"(kt_dahua_set_apartments{kind="virtual"})", "0"},
-        {R"(kt_dahua_set_apartments{kind="real"})", "0"},
-        {R"(kt_dahua_set_apartments_registered{kind="virtual"})", "0"},
-        {R"(kt_dahua_set_apartments_registered{kind="real"})", "0"}}},
+       {"kt_dahua_set_wizard_file_readable 0", R"(kt_dahua_set_apartments{kind="real"} 0)",
+        "kt_dahua_set_working 0"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.building);
+    SCOPED_TRACE(c.file);
     Building b;
     c.make(b);
-    EXPECT_EQ(b.text(), with(c.differences));
+    const std::string text = b.text();
+    testing::expect_data_file(std::string("metrics/") + c.file + ".prom", text,
+                              "lint.metrics and the alert rules' tests read it");
+    for (const std::string& sample : c.samples)
+      EXPECT_NE(text.find("\n" + sample + "\n"), std::string::npos) << sample;
   }
 }
 
@@ -268,7 +221,7 @@ TEST(Metrics, TheFileIsReplacedWholeWithMode0644) {
   EXPECT_TRUE(report.ok) << report.json;
   EXPECT_EQ(report.json, R"({"command": "metrics", "file": ")" + file.string() +
                              R"(", "written": true, "working": true})");
-  EXPECT_EQ(read_file(file), kWorking);
+  EXPECT_EQ(read_file(file), exposition(look_at_health(b.host, b.options, kNow)));
   EXPECT_EQ(mode_of(file), 0644u);
   EXPECT_EQ(read_file(textfiles / "held"), "old\n");
   EXPECT_EQ(names_in(textfiles.path()), (std::set<std::string>{kMetricsFile, "held"}));

@@ -119,15 +119,22 @@ Object run_report(const Options& options, const Locked<RunSteps>& done) {
 // Whoever held the lock may have done what the rollout previewed: a run
 // now would only restart Asterisk for nothing. The building, if so.
 std::optional<BuildingLook> left_up_to_date(Host& host, const Options& options,
-                                            const HostLock& lock) {
-  auto seen = host.preview(preview_options(options, lock));
+                                            const HostLock& lock, const StateFolder& state) {
+  const auto known_good = known_good_sections(state);
+  auto seen = host.preview(preview_options(options, lock, known_good));
   if (!seen || !seen->ran() || seen->would_change()) return std::nullopt;
-  ApartmentSections sections;
-  if (auto installed = read_installed_set(options.asterisk_dir)) sections = sections_of(*installed);
-  BuildingLook now = look(host, sections);
+  BuildingLook now = look(host, installed_now(options, known_good));
+  // A building that does not work is never "nothing left".
   if (!now.working()) return std::nullopt;
   return now;
 }
+
+// How many apartments the tool printed: what the files it wrote must hold.
+std::optional<size_t> printed_apartments(const preview::ToolLists& lists) {
+  if (!lists.virtual_rooms || !lists.real_rooms) return std::nullopt;
+  return lists.virtual_rooms->size() + lists.real_rooms->size();
+}
+
 
 // After the tool: the known-good set and the station recorded where the
 // building passed, else a set put back where the run changed something or
@@ -190,7 +197,7 @@ RunSteps run_steps(Host& host, const Options& options, const HostLock& lock,
   }
 
   if (waited && !options.force) {
-    if ((steps.look = left_up_to_date(host, options, lock))) {
+    if ((steps.look = left_up_to_date(host, options, lock, state))) {
       steps.nothing_left = true;
       return steps.stop(
           "another holder of the host's lock brought the building up to date meanwhile");
@@ -223,9 +230,23 @@ RunSteps run_steps(Host& host, const Options& options, const HostLock& lock,
   if (!after) steps.after_error = after.error().description;
   steps.faults = building_faults(options.expect, options.accept_station, state, steps.tool->lists,
                                  steps.tool->realm);
-  const ApartmentSections sections = sections_of(after ? *after : *before);
-  steps.look = steps.tool->done() ? wait_until_working(host, sections, options.limits)
-                                  : look(host, sections);
+  // The files the tool wrote hold the apartments it printed; where it
+  // printed none, the building is held to what it had.
+  const auto printed = printed_apartments(steps.tool->lists);
+  Installed installed;
+  if (printed) {
+    installed.expected = printed;
+  } else if (*known_good) {
+    installed.expected = sections_of(**known_good).count();
+  }
+  if (after) {
+    installed.sections =
+        sections_of(*after, installed.expected.value_or(kSectionsOfAnUnknownBuilding));
+  } else {
+    installed.unreadable = after.error().description;
+  }
+  steps.look = steps.tool->done() ? wait_until_working(host, installed, options.limits)
+                                  : look(host, installed);
   steps.passed =
       steps.tool->done() && steps.look->working() && steps.faults.empty() && after.has_value();
   steps.settled = settle(host, options, state, *known_good, *before, after, steps);
@@ -238,13 +259,44 @@ RunSteps run_steps(Host& host, const Options& options, const HostLock& lock,
   return steps;
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view between) {
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : std::string(between)) + part;
+  return out;
+}
+
+// What the run concluded of the building, as the sync's verdict.
+SyncRecord sync_of(const RunSteps& steps) {
+  SyncRecord sync{now_seconds(), false, "run", ""};
+  if (steps.error) {
+    sync.cause = *steps.error;
+  } else if (steps.nothing_left || steps.passed) {
+    sync.passed = true;
+  } else if (!steps.ran) {
+    sync.cause = steps.reason.value_or("not run");
+  } else if (!steps.tool->done()) {
+    const ToolOutcome& tool = steps.tool->outcome;
+    sync.cause = tool.status ? tool_failure(tool.status, tool.err)
+                             : tool_failure(std::nullopt, "kt-dahua-set " + tool.failure);
+  } else if (!steps.faults.empty()) {
+    sync.cause = "the door station is not the building's: " + joined(steps.faults, "; ");
+  } else {
+    sync.cause = "the building did not work after the run (" +
+                 joined(steps.look ? steps.look->faults() : std::vector<std::string>{}, ", ") +
+                 ")";
+  }
+  return sync;
+}
+
 }  // namespace
 
 Report run(Host& host, const Options& options) {
   const bool waited = host_lock_held(options.lock_dir);
   const Locked<RunSteps> done =
       locked(options, [&](const HostLock& lock, const StateFolder& state) {
-        return run_steps(host, options, lock, state, waited);
+        RunSteps steps = run_steps(host, options, lock, state, waited);
+        (void)state.write_sync(sync_of(steps));
+        return steps;
       });
   if (done.value && done.value->report) return Report{*done.value->report, true};
   return Report{run_report(options, done).text(), done.value && !done.value->error};

@@ -25,11 +25,11 @@ std::string listed(const std::vector<std::string>& items, const std::string& bef
   return out;
 }
 
-std::string left_out(size_t count, const std::string& whose) {
+std::string left_out(size_t count, const std::string& whose, size_t limit) {
   if (count == 0) return "";
   return "not compared: " + std::to_string(count) +
          (count == 1 ? " section of " : " sections of ") + whose + " beyond the first " +
-         std::to_string(kt::kMaxApartmentSections) + " or with names over " +
+         std::to_string(limit) + " or with names over " +
          std::to_string(kt::kMaxSectionName) + " bytes\n";
 }
 
@@ -80,8 +80,9 @@ int main(int argc, char** argv) {
             "\n";
     text += "removed since " + wizard + ": " +
             (seen->removed.empty() ? "none" : listed(seen->removed)) + "\n";
-    text += left_out(seen->installed_beyond, wizard);
-    text += left_out(seen->written_beyond, "the wizard file a run would write");
+    text += left_out(seen->installed_beyond, wizard, seen->installed_limit);
+    text += left_out(seen->written_beyond, "the wizard file a run would write",
+                     kt::kMaxApartmentSections);
     if (seen->changed.empty()) {
       text += "no change: a run would write the three files as they are\n";
     } else {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -110,11 +111,11 @@ constexpr size_t kMaxReport =
 
 // The apartments a wizard file's sections stand for ("kv_7#99" is 7#99),
 // and how many sections were left out.
-std::pair<std::vector<std::string>, size_t> apartments_of(
-    const std::optional<std::string>& wizard) {
+std::pair<std::vector<std::string>, size_t> apartments_of(const std::optional<std::string>& wizard,
+                                                          size_t limit = kMaxApartmentSections) {
   std::vector<std::string> out;
   if (!wizard) return {out, 0};
-  ApartmentSections sections = apartment_sections(*wizard);
+  ApartmentSections sections = apartment_sections(*wizard, limit);
   out.reserve(sections.names.size());
   for (const std::string& section : sections.names) out.push_back(section.substr(3));
   return {out, sections.beyond};
@@ -220,11 +221,13 @@ tl::expected<Preview, std::string> preview(const Options& options) {
   // Only a whole report from a child that ended well is judged.
   if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0)
     return tl::unexpected(std::string("the preview's report is incomplete"));
-  return judge(*installed, run->written, run->status, std::move(run->failure), run->out, run->err);
+  return judge(*installed, run->written, run->status, std::move(run->failure), run->out, run->err,
+               options.installed_limit);
 }
 
 Preview judge(const FileSet& installed, const FileSet& written, std::optional<int> status,
-              std::string failure, std::string_view out, std::string_view err) {
+              std::string failure, std::string_view out, std::string_view err,
+              std::optional<size_t> installed_limit) {
   Preview p;
   p.status = status;
   p.failure = std::move(failure);
@@ -247,8 +250,15 @@ Preview judge(const FileSet& installed, const FileSet& written, std::optional<in
     const std::string name(file.name);
     (file_of(written, name) == file_of(installed, name) ? p.unchanged : p.changed).push_back(name);
   }
-  const auto [before, installed_beyond] = apartments_of(file_of(installed, kWizardFile));
   const auto [after, written_beyond] = apartments_of(file_of(written, kWizardFile));
+  // What the caller knows the building holds, or the station's records,
+  // bounds what is kept of the installed file: more sections there were put
+  // there by someone else, and are only counted.
+  p.installed_limit = installed_limit
+                          ? std::max(*installed_limit, after.size() + written_beyond)
+                          : kMaxApartmentSections;
+  const auto [before, installed_beyond] =
+      apartments_of(file_of(installed, kWizardFile), p.installed_limit);
   p.added = missing_from(after, before);
   p.removed = missing_from(before, after);
   p.installed_beyond = installed_beyond;

@@ -17,6 +17,7 @@
 
 #include "asterisk/file_set.h"
 #include "asterisk/files.h"
+#include "asterisk/wizard.h"
 #include "base/host_lock.h"
 #include "preview/tool_output.h"
 #include "settings/settings.h"
@@ -45,6 +46,10 @@ struct Options {
   // or taken without waiting, as a run takes it.
   int lock_fd = -1;
   std::filesystem::path lock_dir = kHostLockDir;
+  // How many apartment sections the building holds, where the caller knows
+  // (the guard's known-good set): no more of the installed wizard file is
+  // kept than that or the station's records, whichever is more.
+  std::optional<size_t> installed_limit;
 };
 
 struct Preview {
@@ -61,6 +66,7 @@ struct Preview {
   // however large another account made the installed file.
   size_t installed_beyond = 0;
   size_t written_beyond = 0;
+  size_t installed_limit = kMaxApartmentSections;  // the bound installed_beyond counts past
   // The files a run would change, and those it would write as they are.
   std::vector<std::string> changed;
   std::vector<std::string> unchanged;
@@ -74,7 +80,8 @@ struct Preview {
 // printed, the apartments and files it would change. `status` is the tool's
 // exit status, `failure` why there is none, `out` and `err` what it printed.
 Preview judge(const FileSet& installed, const FileSet& written, std::optional<int> status,
-              std::string failure, std::string_view out, std::string_view err);
+              std::string failure, std::string_view out, std::string_view err,
+              std::optional<size_t> installed_limit = std::nullopt);
 
 // Runs the preview. The error is why there is none (the installed files
 // cannot be read as the tool would write them, the namespace cannot be
