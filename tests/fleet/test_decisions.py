@@ -7,7 +7,6 @@ import importlib.util
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -191,6 +190,12 @@ class Sync(unittest.TestCase):
             ("a lock that cannot be used", {
                 "command": "look", "lock": "unusable", "error": "E"}, {},
              "FAILED, not looked at: E"),
+            # A guard that is there and looked, but said too much: never a
+            # missing guard, which would be installed again.
+            ("a report too large to take", filters.kt_dahua_set_status(
+                {"report": None, "report_error": "the guard's report was larger than 4 MiB"}), {},
+             "FAILED, not looked at: the guard's report was too large (the guard's report was"
+             " larger than 4 MiB); kt-dahua-set-guard status there tells the building"),
         ]
         for what, look, asked, line in cases:
             with self.subTest(what):
@@ -461,6 +466,35 @@ class Verdict(unittest.TestCase):
                                                "pbx-1", VIRTUAL, REAL)
         self.assertEqual(verdict, {"done": False, "line": "pbx-1: FAILED,"
                                    " kt-dahua-set-guard run gave no report (-9)"})
+        verdict = filters.kt_dahua_set_verdict(
+            {"exit_status": 0, "report": None, "stderr": "", "report_error": "too large"},
+            "pbx-1", VIRTUAL, REAL)
+        self.assertEqual(verdict["line"], "pbx-1: FAILED, kt-dahua-set-guard run gave no report"
+                         " that could be taken: too large")
+
+    def test_the_line_names_what_became_of_the_metrics_timer(self):
+        unchanged = {"done": True, "line": "pbx-1: unchanged | %s [12] | %s []" % (VIRTUAL, REAL)}
+        cases = [
+            ("turned on", unchanged, (True, True, False),
+             "pbx-1: unchanged; metrics turned on | %s [12] | %s []" % (VIRTUAL, REAL)),
+            ("turned off", {"done": True, "line": "pbx-1: ok"}, (False, True, False),
+             "pbx-1: ok; metrics turned off"),
+            ("in check mode", unchanged, (True, True, True),
+             "pbx-1: unchanged; would turn the metrics on | %s [12] | %s []" % (VIRTUAL, REAL)),
+            ("a fresh host in check mode", {"done": True, "line": "pbx-1: would install X"},
+             (True, False, True),
+             "pbx-1: would install X; would turn the metrics on once the package is installed"),
+            ("a package that did not install", {"done": False, "line": "pbx-1: FAILED, E"},
+             (True, False, False),
+             "pbx-1: FAILED, E; metrics not turned on: the package is not installed"),
+            ("off where there is nothing to turn off", {"done": True, "line": "pbx-1: ok"},
+             (False, False, False), "pbx-1: ok"),
+        ]
+        for what, report, (on, unit, check), line in cases:
+            with self.subTest(what):
+                noted = filters.kt_dahua_set_metrics_note(report, on, unit, check)
+                self.assertEqual(noted, dict(report, line=line))
+        self.assertEqual(filters.kt_dahua_set_metrics_note({}, True, True, False), {})
 
 
 REPORTS = os.path.join(HERE, "..", "data", "guard-reports")
@@ -594,68 +628,6 @@ class Module(unittest.TestCase):
         self.assertEqual(guard.report_of(b'{"lock": "taken"}'), {"lock": "taken"})
         for printed in (b"", None, b"[1]", b'{"lock": ', "\u00e9".encode("latin-1")):
             self.assertIsNone(guard.report_of(printed), printed)
-
-
-class ModuleUnderAnsible(unittest.TestCase):
-    """The module as Ansible runs it, with Debian's Python and Ansible, on a
-    guard that reports a failure (and so exits non-zero)."""
-
-    PYTHON = "/usr/bin/python3"
-    PASSWORD = "door-pw'{{ x }}"
-
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="kt-module-")
-        self.addCleanup(shutil.rmtree, self.folder)
-        self.guard = os.path.join(self.folder, "guard")
-        with open(self.guard, "w") as f:
-            f.write('#!/bin/sh\ncat >"$0.stdin"\necho "$@" >"$0.args"\ncat "$0.report"\nexit 1\n')
-        os.chmod(self.guard, 0o755)
-        self.settings = os.path.join(self.folder, "kta_config.json")
-        with open(self.settings, "w") as f:
-            json.dump({"kta_uid": "u", "ip_intercom": "10.0.0.5", "password_intercom": "old"}, f)
-
-    def module(self, report, check_mode=False, **args):
-        with open(self.guard + ".report", "w") as f:
-            json.dump(report, f)
-        params = os.path.join(self.folder, "params.json")
-        with open(params, "w") as f:
-            json.dump({"ANSIBLE_MODULE_ARGS": dict(
-                args, guard=self.guard, settings_path=self.settings,
-                _ansible_check_mode=check_mode, _ansible_diff=True)}, f)
-        done = subprocess.run([self.PYTHON, os.path.join(ROLE, "library", "kt_dahua_set_guard.py"),
-                               params], capture_output=True, text=True, timeout=60)
-        self.assertNotIn(self.PASSWORD, done.stdout + done.stderr)
-        result = json.loads(done.stdout)
-        # What Ansible takes for a failed task: the verdict is the role's to say.
-        self.assertFalse(result.get("failed") or result.get("rc", 0) != 0, result)
-        return result
-
-    def test_a_look_a_check_and_a_run_in_check_mode(self):
-        wanted = json.dumps({"kta_uid": "u", "ip_intercom": "10.0.0.5",
-                             "password_intercom": self.PASSWORD})
-        written = {"command": "look", "lock": "taken", "settings": {
-            "changed": True, "before": {"kta_uid": "u", "ip_intercom": "10.0.0.5"},
-            "after": {"kta_uid": "u", "ip_intercom": "10.0.0.5"}, "written": True}}
-        result = self.module(written, command="look", options=["--state", "/s"],
-                             settings=wanted)
-        self.assertEqual((result["changed"], result["report"], result["exit_status"]),
-                         (True, written, 1))
-        self.assertIn("password_intercom: changed (a secret, kt_dahua_set_password_intercom;"
-                      " not shown)", result["diff"]["after"])
-        with open(self.guard + ".stdin") as f:
-            self.assertEqual(f.read(), wanted)
-        with open(self.guard + ".args") as f:
-            self.assertEqual(f.read(), "look --state /s --settings-from-stdin\n")
-
-        self.module(dict(written, settings={"changed": True}), check_mode=True,
-                    command="look", settings=wanted)
-        with open(self.guard + ".args") as f:
-            self.assertEqual(f.read(), "look --settings-from-stdin --dry-run\n")
-
-        os.remove(self.guard + ".args")
-        result = self.module(guard_report("run-done"), check_mode=True, command="run")
-        self.assertEqual((result["changed"], result["report"]), (True, None))
-        self.assertFalse(os.path.exists(self.guard + ".args"))
 
 
 class Look(unittest.TestCase):

@@ -70,128 +70,206 @@ class GuardMetrics(Setup):
         self.assertEqual(os.listdir(elsewhere), [])
 
 
+METRICS_DATA = os.path.join(SOURCE, "tests", "data", "metrics")
+JOB = "kt-dahua-set"  # the PBX hosts' own job, as the role's README sets it up
+STEPS = 38 * 60  # every minute for 38 hours
+EVAL_TIMES = ("15m", "40m", "37h")
+
+
+def exposition(name):
+    """A building's metrics as the guard writes them (the golden files of
+    its unit tests): {series: value}, the series as promtool writes it."""
+    samples = {}
+    with open(os.path.join(METRICS_DATA, name + ".prom"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            series, value = line.rsplit(" ", 1)
+            samples[series] = value.strip()
+    return samples
+
+
+def steady(samples):
+    """Each sample held for the whole test."""
+    return {series: "%sx%d" % (value, STEPS) for series, value in samples.items()}
+
+
 class AlertRules(Setup):
     def test_promtool_checks_the_rules(self):
         checked = promtool("check", "rules", RULES)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        with open(RULES, encoding="utf-8") as f:
+            rules = f.read()
+        # Every selector of a kt-dahua-set metric or of up names the job.
+        for selector in re.findall(r"\b(?:kt_dahua_set_\w+|up)\b(?:\{[^}]*\})?", rules):
+            if selector.startswith(("up", "kt_dahua_set_")) and "{" in selector:
+                self.assertIn('job="%s"' % JOB, selector)
 
     def test_each_rule_fires_for_the_buildings_it_is_for_and_no_other(self):
-        # Every minute for 38 hours; the values of a building that works.
-        steps = 38 * 60
-        working = {
-            "kt_dahua_set_asterisk_answers": f"1x{steps}",
-            "kt_dahua_set_trunk_registered": f"1x{steps}",
-            'kt_dahua_set_apartments{kind="virtual"}': f"2x{steps}",
-            'kt_dahua_set_apartments_registered{kind="virtual"}': f"2x{steps}",
-            'kt_dahua_set_apartments{kind="real"}': f"1x{steps}",
-            'kt_dahua_set_apartments_registered{kind="real"}': f"1x{steps}",
-            "kt_dahua_set_last_run_passed": f"1x{steps}",
-            "kt_dahua_set_last_run_end_timestamp_seconds": f"0+60x{steps}",
-            "kt_dahua_set_run_unfinished": f"0x{steps}",
-            "kt_dahua_set_put_back_unfinished": f"0x{steps}",
-            "kt_dahua_set_last_look_timestamp_seconds": f"0+60x{steps}",
-            "up": f"1x{steps}",
-        }
+        # A building that works, synced an hour before each moment (from
+        # the first hour on; the test's clock starts at 0), its last run at
+        # the start: a quiet one. Times move on with the test's clock.
+        now = {"kt_dahua_set_last_look_timestamp_seconds": "0+60x%d" % STEPS,
+               "kt_dahua_set_last_sync_timestamp_seconds": "1x60 60+60x%d" % (STEPS - 61),
+               "kt_dahua_set_last_run_end_timestamp_seconds": "1x%d" % STEPS}
+
+        def pbx(golden, **changed):
+            return {**steady(exposition(golden)), **now, "up": "1x%d" % STEPS, **changed}
+
+        def series(name, values):
+            return {name: values}
+
         summary = {
-            "KtDahuaSetAsteriskDown":
-                "Asterisk is down on {i}: no intercom calls reach the cloud"
-                " (systemctl status asterisk there).",
-            "KtDahuaSetTrunkNotRegistered":
-                "The trunk of {i} to the cloud intercom service is not registered:"
-                " calls from the door station go nowhere.",
-            "KtDahuaSetApartmentsNotRegistered":
-                "1 real apartments of {i} are not registered at the door station:"
-                " their calls are lost.",
-            "KtDahuaSetLastRunFailed":
-                "The last sync of {i} failed its checks: the building keeps its old"
-                " apartment list (kt-dahua-set-guard status there).",
-            "KtDahuaSetRunUnfinished":
-                "A sync of {i} was started and has not finished for 30 minutes:"
-                " it was cut short (the next rollout finishes it).",
-            "KtDahuaSetPutBackUnfinished":
-                "A put-back of Asterisk's files on {i} was cut short: it may run on"
-                " files of two sets (kt-dahua-set-guard put-back there).",
-            "KtDahuaSetSyncOverdue":
-                "{i} has not synced with the door station for over 36 hours, or never"
-                " has: apartments added since are not reachable.",
+            "KtDahuaSetExporterDown":
+                "{b} ({i}): Prometheus cannot scrape the PBX host's node_exporter: the host,"
+                " its network or node_exporter is down, and nothing of the building is known.",
             "KtDahuaSetMetricsStale":
-                "The kt-dahua-set metrics of {i} are stale or missing: is"
+                "{b} ({i}): the kt-dahua-set metrics are stale or missing: is"
                 " kt-dahua-set-metrics.timer enabled there, and node_exporter reading"
                 " /var/lib/prometheus/node-exporter?",
+            "KtDahuaSetAsteriskDown":
+                "{b} ({i}): Asterisk is down: no intercom calls reach the cloud"
+                " (systemctl status asterisk there).",
+            "KtDahuaSetTrunkNotRegistered":
+                "{b} ({i}): the trunk to the cloud intercom service is not registered: calls"
+                " from the door station go nowhere.",
+            "KtDahuaSetApartmentsNotRegistered":
+                "{b} ({i}): 1 real apartments are not registered at the door station: their"
+                " calls are lost.",
+            "KtDahuaSetApartmentsMissing":
+                "{b} ({i}): the installed Asterisk files do not hold the building's apartments"
+                " (unreadable, apartments missing, or sections added by another account):"
+                " their calls are lost (kt-dahua-set-guard status there; a sync puts them"
+                " back).",
+            "KtDahuaSetLastSyncFailed":
+                "{b} ({i}): the last sync with the door station failed: the building keeps"
+                " its old apartment list (kt-dahua-set-guard status there says why).",
+            "KtDahuaSetRunUnfinished":
+                "{b} ({i}): a run was started and has not finished for 30 minutes: it was"
+                " cut short (the next rollout finishes it).",
+            "KtDahuaSetPutBackUnfinished":
+                "{b} ({i}): a put-back of Asterisk's files was cut short: it may run on"
+                " files of two sets (kt-dahua-set-guard put-back there).",
+            "KtDahuaSetSyncOverdue":
+                "{b} ({i}): no sync has looked at the door station for over 36 hours:"
+                " apartments added since are not reachable.",
+            "KtDahuaSetNeverSynced":
+                "{b} ({i}): no sync has looked at the door station since the package came:"
+                " apartments added there are not reachable (a rollout with -e"
+                " kt_dahua_set_run=true syncs).",
         }
-        severity = {"KtDahuaSetAsteriskDown": "critical", "KtDahuaSetTrunkNotRegistered": "critical",
+        severity = {"KtDahuaSetExporterDown": "critical", "KtDahuaSetAsteriskDown": "critical",
+                    "KtDahuaSetTrunkNotRegistered": "critical",
+                    "KtDahuaSetApartmentsMissing": "critical",
                     "KtDahuaSetPutBackUnfinished": "critical"}
-        # Each building: what differs from one that works, the alerts firing
-        # 40 minutes in, and those firing too by 37 hours in.
+        early, late = {"15m", "40m", "37h"}, {"37h"}
+        # Each building: its series (job and labels added below), and when
+        # each alert is firing for it. Every other alert must stay silent.
         buildings = {
-            "pbx-working": ({}, set(), set()),
-            "pbx-asterisk-down": ({
-                "kt_dahua_set_asterisk_answers": f"0x{steps}",
-                "kt_dahua_set_trunk_registered": f"0x{steps}",
-                'kt_dahua_set_apartments_registered{kind="virtual"}': f"0x{steps}",
-                'kt_dahua_set_apartments_registered{kind="real"}': f"0x{steps}",
-            }, {"KtDahuaSetAsteriskDown"}, set()),
+            "pbx-quiet": (pbx("working"), {}),
+            "pbx-asterisk-down": (pbx("asterisk-down"), {"KtDahuaSetAsteriskDown": early}),
             # Down for 4 minutes of the 5 it is given; then for good.
-            "pbx-asterisk-restarting": ({"kt_dahua_set_asterisk_answers": f"1x35 0x{steps}"},
-                                        set(), {"KtDahuaSetAsteriskDown"}),
-            "pbx-trunk-rejected": ({"kt_dahua_set_trunk_registered": f"0x{steps}"},
-                                   {"KtDahuaSetTrunkNotRegistered"}, set()),
-            "pbx-trunk-registering": ({"kt_dahua_set_trunk_registered": f"1x32 0x{steps}"},
-                                      set(), {"KtDahuaSetTrunkNotRegistered"}),
-            "pbx-apartment-lost": ({'kt_dahua_set_apartments_registered{kind="real"}':
-                                    f"0x{steps}"}, {"KtDahuaSetApartmentsNotRegistered"}, set()),
-            "pbx-run-failed": ({"kt_dahua_set_last_run_passed": f"0x{steps}"},
-                               {"KtDahuaSetLastRunFailed"}, set()),
-            "pbx-never-run": ({"kt_dahua_set_last_run_passed": f"0x{steps}",
-                               "kt_dahua_set_last_run_end_timestamp_seconds": f"0x{steps}"},
-                              set(), {"KtDahuaSetSyncOverdue"}),
-            "pbx-sync-late": ({"kt_dahua_set_last_run_end_timestamp_seconds": f"60x{steps}"},
-                              set(), {"KtDahuaSetSyncOverdue"}),
-            "pbx-run-cut-short": ({"kt_dahua_set_run_unfinished": f"1x{steps}"},
-                                  {"KtDahuaSetRunUnfinished"}, set()),
+            "pbx-asterisk-restarting": (pbx("working", kt_dahua_set_asterisk_answers="1x35 0x%d"
+                                            % STEPS), {"KtDahuaSetAsteriskDown": late}),
+            "pbx-trunk-rejected": (pbx("trunk-rejected"),
+                                   {"KtDahuaSetTrunkNotRegistered": early}),
+            "pbx-trunk-registering": (pbx("working", kt_dahua_set_trunk_registered="1x32 0x%d"
+                                          % STEPS), {"KtDahuaSetTrunkNotRegistered": late}),
+            "pbx-apartment-lost": (pbx("apartment-lost"),
+                                   {"KtDahuaSetApartmentsNotRegistered": early}),
+            "pbx-wizard-removed": (pbx("wizard-removed"), {"KtDahuaSetApartmentsMissing": early}),
+            "pbx-wizard-a-fifo": (pbx("wizard-a-fifo"), {"KtDahuaSetApartmentsMissing": early}),
+            "pbx-sections-appended": (pbx("sections-appended"),
+                                      {"KtDahuaSetApartmentsMissing": early}),
+            # A run that writes fewer apartments (tenants moved out) has them
+            # for 19 minutes before its checks record them: no alert.
+            "pbx-run-writing-fewer": (pbx("working", **{
+                "kt_dahua_set_run_unfinished": "1x19 0x%d" % STEPS,
+                'kt_dahua_set_apartments{kind="virtual"}': "1x%d" % STEPS,
+                'kt_dahua_set_apartments_registered{kind="virtual"}': "1x%d" % STEPS,
+                'kt_dahua_set_known_good_apartments{kind="virtual"}': "2x19 1x%d" % STEPS}), {}),
+            "pbx-sync-failed": (pbx("sync-failed"), {"KtDahuaSetLastSyncFailed": early}),
+            # Failed for 20 minutes, then a sync passed: it ends.
+            "pbx-sync-mended": (pbx("working", kt_dahua_set_last_sync_passed="0x20 1x%d" % STEPS),
+                                {"KtDahuaSetLastSyncFailed": {"15m"}}),
+            "pbx-never-synced": (pbx("fresh-host", **{
+                "kt_dahua_set_last_sync_timestamp_seconds": "0x%d" % STEPS,
+                "kt_dahua_set_last_run_end_timestamp_seconds": "0x%d" % STEPS}),
+                {"KtDahuaSetNeverSynced": late}),
+            "pbx-sync-late": (pbx("working", kt_dahua_set_last_sync_timestamp_seconds="60x%d"
+                                  % STEPS), {"KtDahuaSetSyncOverdue": late}),
+            "pbx-run-cut-short": (pbx("working", kt_dahua_set_run_unfinished="1x%d" % STEPS),
+                                  {"KtDahuaSetRunUnfinished": early - {"15m"}}),
             # A run under way for 20 minutes; then never ending.
-            "pbx-run-under-way": ({"kt_dahua_set_run_unfinished": f"0x19 1x{steps}"},
-                                  set(), {"KtDahuaSetRunUnfinished"}),
-            "pbx-put-back-cut-short": ({"kt_dahua_set_put_back_unfinished": f"1x{steps}"},
-                                       {"KtDahuaSetPutBackUnfinished"}, set()),
-            "pbx-timer-stopped": ({"kt_dahua_set_last_look_timestamp_seconds": f"60x{steps}"},
-                                  {"KtDahuaSetMetricsStale"}, set()),
-            "pbx-timer-never-on": (None, {"KtDahuaSetMetricsStale"}, set()),
+            "pbx-run-under-way": (pbx("working", kt_dahua_set_run_unfinished="0x19 1x%d"
+                                      % STEPS), {"KtDahuaSetRunUnfinished": late}),
+            "pbx-put-back-cut-short": (pbx("working", kt_dahua_set_put_back_unfinished="1x%d"
+                                           % STEPS),
+                                       {"KtDahuaSetPutBackUnfinished": early - {"15m"}}),
+            "pbx-timer-stopped": (pbx("working", kt_dahua_set_last_look_timestamp_seconds="60x%d"
+                                      % STEPS), {"KtDahuaSetMetricsStale": early}),
+            "pbx-timer-never-on": (series("up", "1x%d" % STEPS), {"KtDahuaSetMetricsStale": early}),
+            # Its node_exporter down: every series it served is gone.
+            "pbx-exporter-down": (series("up", "0x%d" % STEPS), {"KtDahuaSetExporterDown": early}),
         }
-        series = []
-        for host, (differences, _, _) in buildings.items():
-            values = {"up": working["up"]} if differences is None else {**working, **differences}
+        # Servers that are no PBX host, in Debian's own job: nothing of them
+        # is judged, up or down.
+        others = {"mail": "1x%d" % STEPS, "files": "0x%d" % STEPS}
+        input_series = []
+        for host, (values, _) in buildings.items():
             for metric, value in values.items():
                 name, _, labels = metric.partition("{")
-                own = f'instance="{host}:9100",job="node"'
-                series.append({"series": name + "{" + own + ("," + labels if labels else "}"),
-                               "values": value})
+                own = 'building="%s",instance="%s:9100",job="%s"' % (host, host, JOB)
+                input_series.append({"series": name + "{" + own + ("," + labels if labels
+                                                                     else "}"),
+                                     "values": value})
+        for host, value in others.items():
+            input_series.append({"series": 'up{instance="%s:9100",job="node"}' % host,
+                                 "values": value})
 
         def expected(alert, when):
             out = []
-            for host, (_, early, late) in buildings.items():
-                if alert not in (early if when == "40m" else early | late):
+            for host, (_, fires) in buildings.items():
+                if when not in fires.get(alert, set()):
                     continue
-                labels = {"instance": f"{host}:9100", "job": "node",
+                labels = {"building": host, "instance": "%s:9100" % host, "job": JOB,
                           "severity": severity.get(alert, "warning")}
                 if alert == "KtDahuaSetApartmentsNotRegistered":
                     labels["kind"] = "real"
-                out.append({"exp_labels": labels,
-                            "exp_annotations": {"summary": summary[alert].format(i=host + ":9100")}})
+                out.append({"exp_labels": labels, "exp_annotations": {
+                    "summary": summary[alert].format(b=host, i=host + ":9100")}})
             return out
 
         tests = [{"eval_time": when, "alertname": alert, "exp_alerts": expected(alert, when)}
-                 for alert in summary for when in ("40m", "37h")]
-        # Each rule fires somewhere, and is silent somewhere.
+                 for alert in summary for when in EVAL_TIMES]
+        # Each rule fires somewhere (and, as promtool holds each test to its
+        # list, for no other building), and no building names an alert the
+        # rules do not have.
         for alert in summary:
             self.assertTrue(any(t["exp_alerts"] for t in tests if t["alertname"] == alert), alert)
+        named = {a for _, fires in buildings.values() for a in fires}
+        self.assertEqual(named - set(summary), set())
+        with open(RULES, encoding="utf-8") as f:
+            self.assertEqual(set(re.findall(r"(?m)^\s+- alert: (\S+)$", f.read())), set(summary))
         unit = {"rule_files": [RULES], "evaluation_interval": "1m",
-                "tests": [{"interval": "1m", "input_series": series, "alert_rule_test": tests}]}
+                "tests": [{"interval": "1m", "input_series": input_series,
+                           "alert_rule_test": tests}]}
         path = os.path.join(self.tmp, "alerts-test.yml")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(unit, f, indent=1)  # JSON is YAML
         done = promtool("test", "rules", path)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+class GoldenMetrics(Setup):
+    def test_each_buildings_golden_metrics_pass_promtool(self):
+        names = sorted(n for n in os.listdir(METRICS_DATA) if n.endswith(".prom"))
+        self.assertIn("working.prom", names)
+        for name in names:
+            with self.subTest(name), open(os.path.join(METRICS_DATA, name),
+                                          encoding="utf-8") as f:
+                checked = promtool("check", "metrics", stdin=f.read())
+                self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
 
 
 if __name__ == "__main__":

@@ -29,6 +29,9 @@ def report_of(result):
 
 def _no_report(result, what):
     result = result if isinstance(result, dict) else {}
+    if result.get("report_error"):
+        return "kt-dahua-set-guard %s gave no report that could be taken: %s" % (
+            what, result["report_error"])
     err = " ".join((result.get("stderr") or "").split("\n")).strip()
     rc = result.get("exit_status")
     text = "kt-dahua-set-guard %s gave no report" % what
@@ -142,7 +145,10 @@ def kt_dahua_set_verdict(result, host, virtual_heading, real_heading, notes=None
 
 
 def kt_dahua_set_status(result):
-    """The guard's status report, parsed, or {} where there is none."""
+    """The guard's status report, parsed, or {} where there is none; a
+    report too large to take is no missing guard, and says so."""
+    if isinstance(result, dict) and result.get("report_error"):
+        return {"report_error": result["report_error"]}
     return report_of(result) or {}
 
 
@@ -232,6 +238,11 @@ def _decide(look, asked):
     if asked.get("secret_faults"):
         # The guard was not called: its settings could not be made.
         return False, [], ("refuse", "FAILED, not looked at: " + "; ".join(asked["secret_faults"]))
+    if look.get("report_error"):
+        # A guard is there and looked; what it said could not be taken.
+        return False, [], ("refuse", "FAILED, not looked at: the guard's report was too large"
+                           " (%s); kt-dahua-set-guard status there tells the building"
+                           % look["report_error"])
     if not look:
         # No guard on the host yet: the package first, then a look.
         if not asked.get("install", True):
@@ -387,6 +398,29 @@ def kt_dahua_set_plan_report(plan, host):
     return {"done": plan["done"], "line": "%s: %s" % (host, plan["line"])}
 
 
+def _with_note(line, note):
+    """A summary line with a note of what the rollout did, before its lists."""
+    head, bar, lists = line.partition(" | ")
+    return "%s; %s%s%s" % (head, note, bar, lists)
+
+
+def kt_dahua_set_metrics_note(report, on, unit, check_mode):
+    """The building's report with what became of its metrics' timer, which
+    was switched (or, without the unit, could not be)."""
+    if not report or "line" not in report:
+        return report
+    state = "on" if on else "off"
+    if unit:
+        note = ("would turn the metrics %s" if check_mode else "metrics turned %s") % state
+    elif not on:
+        return report
+    elif check_mode:
+        note = "would turn the metrics on once the package is installed"
+    else:
+        note = "metrics not turned on: the package is not installed"
+    return dict(report, line=_with_note(report["line"], note))
+
+
 def kt_dahua_set_batch_verdicts(batch, hostvars):
     """The verdicts of a batch's hosts, to be kept beside those of the
     batches before: only these hosts' variables are read."""
@@ -472,6 +506,7 @@ class FilterModule:
         return {
             "kt_dahua_set_plan": kt_dahua_set_plan,
             "kt_dahua_set_plan_report": kt_dahua_set_plan_report,
+            "kt_dahua_set_metrics_note": kt_dahua_set_metrics_note,
             "kt_dahua_set_tags": kt_dahua_set_tags,
             "kt_dahua_set_expect_args": kt_dahua_set_expect_args,
             "kt_dahua_set_secret_faults": kt_dahua_set_secret_faults,

@@ -27,6 +27,8 @@ description:
   - With C(--diff), a C(look) that writes the settings returns their members that are no
     secret as they were and are, and names each password that changes, never its value
     or a digest of the file.
+  - Every password of the settings it is given is removed from all it returns, whatever
+    the guard prints.
 author: The kt-dahua-set developers
 attributes:
   check_mode:
@@ -85,6 +87,10 @@ stderr:
   description: What the guard wrote on its standard error, up to 64 KiB.
   type: str
   returned: when the guard ran
+report_error:
+  description: Why there is no report where the guard printed one too large to take.
+  type: str
+  returned: when the guard's report was larger than the module takes
 diff:
   description: The settings' members that are no secret, before and after; passwords by name.
   type: dict
@@ -185,6 +191,14 @@ def changed_of(command, report, check_mode=False):
     return False
 
 
+def secrets_of(settings):
+    """The passwords of a settings document, for Ansible to remove from all
+    the module returns."""
+    document = settings_of(settings) or {}
+    return {document[member] for member in SECRETS
+            if isinstance(document.get(member), str) and document[member]}
+
+
 def settings_of(data):
     """The settings document in bytes (or text); None where it is none."""
     try:
@@ -259,6 +273,8 @@ def main():
     )
     p = module.params
     command, settings = p["command"], p["settings"]
+    # Whatever a guard prints, none of these leaves the host.
+    module.no_log_values.update(secrets_of(settings))
     if settings is not None and command != "look":
         module.fail_json(msg="only a look takes the settings")
     if module.check_mode and command in CHANGES_HOST:
@@ -274,6 +290,8 @@ def main():
     report = report_of(out)
     result = {"changed": changed_of(command, report, module.check_mode), "report": report,
               "exit_status": rc, "stderr": (err or b"").decode("utf-8", "replace")}
+    if out is None:
+        result["report_error"] = "the guard's report was larger than %d MiB" % (REPORT_LIMIT >> 20)
     if module._diff and settings is not None:
         diff = diff_of(report, before_file, settings, p["settings_path"])
         if diff:
