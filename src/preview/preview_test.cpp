@@ -57,6 +57,8 @@ TEST(Judge, ComparesNoMoreSectionsThanABuildingHasAndCountsTheRest) {
   std::vector<std::string> swollen;
   for (size_t n = 0; n < kMaxApartmentSections + 3; ++n) swollen.push_back(std::to_string(n));
   swollen.push_back(std::string(kMaxSectionName, '1'));
+  std::vector<std::string> ten;
+  for (size_t n = 0; n < 10; ++n) ten.push_back(std::to_string(n));
   struct Case {
     std::string what;
     std::vector<std::string> installed;
@@ -65,6 +67,7 @@ TEST(Judge, ComparesNoMoreSectionsThanABuildingHasAndCountsTheRest) {
     size_t installed_beyond;
     size_t written_beyond;
     std::string json_part;
+    std::optional<size_t> known = std::nullopt;  // what the caller knows the building holds
   };
   const std::vector<Case> cases = {
       {"a wizard file another account swelled",
@@ -74,6 +77,24 @@ TEST(Judge, ComparesNoMoreSectionsThanABuildingHasAndCountsTheRest) {
        4,
        0,
        R"("installed_sections_beyond": 4, "changed")"},
+      // The guard knows the building holds 3: no more of the installed
+      // file is kept than that, or than the station's records where more.
+      {"another account's sections in a building known to hold 3",
+       ten,
+       {"12"},
+       3,
+       7,
+       0,
+       R"("removed": ["0", "1", "2"], "installed_sections_beyond": 7)",
+       3},
+      {"the same, the station holding more than was known",
+       ten,
+       {"12", "13", "14", "15", "16"},
+       5,
+       5,
+       0,
+       R"("removed": ["0", "1", "2", "3", "4"], "installed_sections_beyond": 5)",
+       3},
       {"a run that would write past the bound",
        {"12"},
        swollen,
@@ -85,7 +106,8 @@ TEST(Judge, ComparesNoMoreSectionsThanABuildingHasAndCountsTheRest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Preview p = judge(file_set(wizard(c.installed), "base", "dialplan"),
-                            file_set(wizard(c.written), "base", "dialplan"), 0, "", kPrinted, "");
+                            file_set(wizard(c.written), "base", "dialplan"), 0, "", kPrinted, "",
+                            c.known);
     EXPECT_EQ(p.removed.size(), c.removed);
     EXPECT_LE(p.added.size(), kMaxApartmentSections);
     EXPECT_EQ(p.installed_beyond, c.installed_beyond);

@@ -1,16 +1,30 @@
-"""The fleet's health on the operators' own monitoring: three buildings'
-PBX hosts (kttest.fleet), each with Debian's node_exporter serving the
-guard's metrics from its textfile folder, and Debian's Prometheus on the
-controller scraping them over the test LAN with the example alerting rules,
-their `for:` shortened. The role turns the package's timer on; the
-stand-in service manager holds it, and while it is started the unit's own
-ExecStart runs on the host every few seconds.
+"""The fleet's health on the operators' own monitoring, as an operator on
+call meets it: four buildings' PBX hosts (kttest.fleet), each with Debian's
+node_exporter serving the guard's metrics from its textfile folder under
+the PBX hosts' own job, a server that is no PBX host (and one that is down)
+under Debian's job "node", and Debian's Prometheus on the controller with
+the example alerting rules exactly as shipped but for their `for:`
+durations, shortened. The role turns the package's timer on; the stand-in
+service manager holds it, and while it is started the unit's own ExecStart
+runs on the host every few seconds.
 
-One fleet lives through a series of steps, each noting what Prometheus'
-HTTP API said once it settled (or its deadline passed); the tests judge:
-a first rollout where one building's cloud password is refused, the
-rollout that mends it, Asterisk stopped on one host and started again, a
-guard killed in the middle of a run, and the timer turned off by its tag.
+One fleet lives through a series of steps, each breaking one building and
+mending it; each notes when its alert fired and ended, read from
+Prometheus' HTTP API. At the end the TSDB's ALERTS series say which alert
+ever fired for which building over the whole run: exactly the ones each
+step broke, and nothing for the quiet building, synced with nothing to
+change at every sync, or for the servers that are no PBX hosts.
+
+  pbx-1  its wizard file removed, then emptied (mended by a sync); Asterisk
+         stopped; its node_exporter stopped
+  pbx-2  the quiet building: never broken
+  pbx-3  a cloud password the cloud refuses, then mended; its door station
+         answering 500 at a sync, then mended; its guard killed in a run
+  pbx-4  its timer stopped (stale metrics after five minutes), started again
+         by the role's switch, which a plain sync after it leaves on
+
+then a package upgrade on every host, and the switch turning the timers off
+by its tag, in check mode first.
 """
 
 import os
@@ -21,18 +35,25 @@ import unittest
 
 from kttest import fleet
 from kttest.fixtures import record
+from test_fleet import repack
 
 KTA_UID = "kta-0001"  # the example inventory's
 KTA_PWD = "cl\"oud'Pass$é{x}"
 WRONG_KTA_PWD = "refused-{{ cloud }}-pw"
 APARTMENT_PASSWORD = "flat-Pass.77"
-STATION_PASSWORDS = ["ad\"min\\pa;ss {{ x }} ё$1", "{% if %}q'\u2028/2", "pine {5}"]
+STATION_PASSWORDS = ["ad\"min\\pa;ss {{ x }} ё$1", "{% if %}q'\u2028/2", "pine {5}", "oak-4"]
 SECRETS = [KTA_PWD, WRONG_KTA_PWD, APARTMENT_PASSWORD] + STATION_PASSWORDS
-HOLD = 3  # seconds of every rule's `for:` here
-SETTLE = 90  # seconds Prometheus has to show a change: the hold, looks, scrapes, evaluations
 LOOK_EVERY = 2  # seconds between the timer's looks here
+STALE = 300  # seconds without a look after which the metrics are stale (the rule's own)
 SLOW = 0.4  # a station this slow keeps the tool busy long enough to kill its guard
 HEALTH_TIMEOUT, REGISTRATION_TIMEOUT = 15, 30
+
+
+def shorten(seconds):
+    """The test copy's `for:`: a tenth, at most a minute. A restart by a run
+    (Asterisk down for some seconds, the registrations after it) stays
+    below every one of them, as it stays below the shipped ones."""
+    return max(3, min(seconds // 10, 60))
 
 
 def building(password, *numbers, **extra):
@@ -43,7 +64,15 @@ def building(password, *numbers, **extra):
 
 BUILDINGS = [building(STATION_PASSWORDS[0], "12", "15", "7#99"),
              building(STATION_PASSWORDS[1], "101", "5#99"),
-             building(STATION_PASSWORDS[2], "31", "32")]
+             building(STATION_PASSWORDS[2], "31", "32"),
+             building(STATION_PASSWORDS[3], "41", "42#99")]
+# What each step breaks: the alerts that must fire for it, and no other.
+EXPECTED = {
+    ("KtDahuaSetTrunkNotRegistered", "pbx-3"), ("KtDahuaSetLastSyncFailed", "pbx-3"),
+    ("KtDahuaSetApartmentsMissing", "pbx-1"), ("KtDahuaSetAsteriskDown", "pbx-1"),
+    ("KtDahuaSetExporterDown", "pbx-1"), ("KtDahuaSetRunUnfinished", "pbx-3"),
+    ("KtDahuaSetMetricsStale", "pbx-4"),
+}
 
 
 def firing(seen, alert=None):
@@ -51,7 +80,8 @@ def firing(seen, alert=None):
     found = {}
     for a in seen["alerts"]:
         if a["state"] == "firing":
-            found.setdefault(a["labels"]["alertname"], set()).add(a["labels"].get("building"))
+            found.setdefault(a["labels"]["alertname"], set()).add(
+                a["labels"].get("building") or a["labels"].get("instance"))
     return found.get(alert, set()) if alert else found
 
 
@@ -67,16 +97,18 @@ class Monitoring(unittest.TestCase):
     def setUpClass(cls):
         started = time.monotonic()
         fleet.stand_up(cls, BUILDINGS, KTA_UID, KTA_PWD, APARTMENT_PASSWORD)
-        cls.monitoring = fleet.Monitoring(cls.fleet, HOLD, look_every=LOOK_EVERY)
-        cls.addClassCleanup(cls.monitoring.close)
-        cls.prometheus = cls.monitoring.prometheus
         cls.outputs = []
+        # Each step's (what Prometheus showed as it fired, and as it ended),
+        # or a rollout's (exit status, output).
+        cls.steps = {}
+        cls.timings = {}
         cls.run_steps()
-        print("\nfleet.metrics: all %.0f s; Prometheus settled in %s s" % (
-            time.monotonic() - started,
-            " ".join("-" if s["seconds"] is None else "%.0f" % s["seconds"]
-                     for s in (cls.refused, cls.healthy, cls.looked, cls.down, cls.up_again,
-                               cls.unfinished))), file=sys.stderr)
+        cls.ended = cls.prometheus.now()
+        cls.history = cls.prometheus.fired(cls.begun, cls.ended)
+        print("\nfleet.metrics: all %.0f s; to fire and to end, in seconds: %s" % (
+            time.monotonic() - started, "; ".join(
+                "%s %s" % (name, "/".join("-" if t is None else "%.0f" % t for t in times))
+                for name, times in cls.timings.items())), file=sys.stderr)
 
     @classmethod
     def inventory(cls, host_vaults=None):
@@ -92,9 +124,9 @@ class Monitoring(unittest.TestCase):
              for h, d in zip(cls.fleet.hosts, cls.fleet.doors)])
 
     @classmethod
-    def rollout(cls, *args, during=None):
+    def rollout(cls, *args, during=None, deb=None):
         proc = cls.fleet.controller.start_playbook(
-            "-e", "kt_dahua_set_deb=" + cls.deb,
+            "-e", "kt_dahua_set_deb=" + (deb or cls.deb),
             "-e", "kt_dahua_set_health_timeout=%d" % HEALTH_TIMEOUT,
             "-e", "kt_dahua_set_registration_timeout=%d" % REGISTRATION_TIMEOUT, *args)
         if during:
@@ -104,6 +136,10 @@ class Monitoring(unittest.TestCase):
         return proc.returncode, out + err
 
     @classmethod
+    def sync(cls, *args, **kwargs):
+        return cls.rollout("-e", "kt_dahua_set_run=true", *args, **kwargs)
+
+    @classmethod
     def seen(cls):
         p = cls.prometheus
         return {"alerts": p.alerts(), "up": p.query('up{job="%s"}' % fleet.METRICS_JOB),
@@ -111,27 +147,50 @@ class Monitoring(unittest.TestCase):
                 "trunk": p.query("kt_dahua_set_trunk_registered"),
                 "working": p.query("kt_dahua_set_working"),
                 "unfinished": p.query("kt_dahua_set_run_unfinished"),
-                "look": p.query("kt_dahua_set_last_look_timestamp_seconds")}
+                "look": p.query("kt_dahua_set_last_look_timestamp_seconds"),
+                "synced": p.query("kt_dahua_set_last_sync_timestamp_seconds"),
+                "run_end": p.query("kt_dahua_set_last_run_end_timestamp_seconds")}
 
     @classmethod
-    def settle(cls, condition):
+    def settle(cls, condition, deadline):
         """What Prometheus shows once condition(seen) holds, or at the
-        deadline; with the seconds it took (None: it did not)."""
+        deadline (seconds); with the seconds it took (None: it did not)."""
         started = time.monotonic()
         while True:
             seen = cls.seen()
             if condition(seen):
                 seen["seconds"] = time.monotonic() - started
                 return seen
-            if time.monotonic() - started > SETTLE:
+            if time.monotonic() - started > deadline:
                 seen["seconds"] = None
                 return seen
             time.sleep(0.5)
 
     @classmethod
+    def fires(cls, alert, name, extra=0):
+        """Waits for `alert` to fire for the building: its `for:` and the
+        looks, scrapes and evaluations before it (and `extra`)."""
+        return cls.settle(lambda s: name in firing(s, alert), 120 + extra)
+
+    @classmethod
+    def ends(cls, alert, name):
+        return cls.settle(lambda s: name not in firing(s, alert), 180)
+
+    @classmethod
+    def timed(cls, step, fired, ended):
+        cls.timings[step] = (fired["seconds"], ended["seconds"])
+        cls.steps[step] = (fired, ended)
+
+    @classmethod
     def asterisk_started(cls):
         return {name: (pid, start_time(h, pid)) if pid else None
                 for name, h in cls.hosts.items() for pid in [h.asterisk_pid()]}
+
+    @classmethod
+    def timer_states(cls):
+        return {name: host.asterisk.systemctl("is-enabled", fleet.METRICS_TIMER).stdout.strip()
+                + " " + host.asterisk.systemctl("is-active", fleet.METRICS_TIMER).stdout.strip()
+                for name, host in cls.hosts.items()}
 
     @classmethod
     def run_steps(cls):
@@ -140,62 +199,114 @@ class Monitoring(unittest.TestCase):
 
         # 1: the first rollout, pbx-3 with a cloud password the cloud refuses:
         # its run fails, and with no known-good set yet the files from before
-        # it, which have no trunk, are put back.
+        # it, which have no trunk, are put back. It turns the timers on; the
+        # monitoring starts on what it left (before, every host would rightly
+        # alert that it has no metrics).
         cls.inventory({"pbx-3": {"vault_kt_dahua_set_kta_pwd": WRONG_KTA_PWD}})
-        cls.first = cls.rollout("-e", "kt_dahua_set_run=true", "-e", "kt_dahua_set_metrics=true",
-                                "--diff")
-        cls.refused = cls.settle(lambda s: "pbx-3" in firing(s, "KtDahuaSetTrunkNotRegistered")
-                                 and "pbx-3" in firing(s, "KtDahuaSetLastRunFailed")
-                                 and set(s["look"]) == everyone)
-
-        # 2: mended: the right password and a sync.
+        cls.first = cls.sync("-e", "kt_dahua_set_metrics=true", "--diff")
+        cls.monitoring = fleet.Monitoring(cls.fleet, shorten, look_every=LOOK_EVERY)
+        cls.addClassCleanup(cls.monitoring.close)
+        cls.prometheus = cls.monitoring.prometheus
+        cls.begun = cls.prometheus.now()
+        refused = cls.settle(lambda s: {"pbx-3"} == firing(s, "KtDahuaSetTrunkNotRegistered")
+                             and {"pbx-3"} == firing(s, "KtDahuaSetLastSyncFailed")
+                             and set(s["look"]) == everyone, 180)
+        # 2: mended: the right password and a sync. pbx-4's timer stops
+        # meanwhile: its metrics are stale five minutes on, whatever else happens.
         cls.inventory()
-        cls.second = cls.rollout("-e", "kt_dahua_set_run=true", "-e", "kt_dahua_set_metrics=true")
-        cls.healthy = cls.settle(lambda s: not s["alerts"] and set(s["working"]) == everyone
-                                 and all(v == 1 for v in s["working"].values()))
+        cls.mended = cls.sync()
+        h["pbx-4"].asterisk.systemctl("stop", fleet.METRICS_TIMER)
+        cls.timer_stopped = time.monotonic()
+        healthy = cls.settle(lambda s: not firing(s), 180)
+        cls.healthy = healthy
+        cls.timed("trunk refused", refused, healthy)
 
         # 3: the timer's looks beside a working Asterisk, a few of them.
         cls.before_looks = cls.asterisk_started()
-        first_look = cls.healthy["look"]
-        cls.looked = cls.settle(lambda s: set(s["look"]) == everyone and all(
-            s["look"][n] >= first_look.get(n, 0) + 3 * LOOK_EVERY for n in everyone))
+        first_look = healthy["look"]
+        cls.looked = cls.settle(lambda s: all(
+            s["look"].get(n, 0) >= first_look.get(n, 0) + 3 * LOOK_EVERY
+            for n in everyone - {"pbx-4"}), 60)
         cls.after_looks = cls.asterisk_started()
         cls.textfiles = {}
         for name, host in h.items():
-            folder = host.seen(fleet.TEXTFILE_DIR)
-            with open(os.path.join(folder, "kt_dahua_set.prom"), encoding="utf-8") as f:
-                cls.textfiles[name] = {"kt_dahua_set.prom": f.read()}
+            with open(os.path.join(host.seen(fleet.TEXTFILE_DIR), "kt_dahua_set.prom"),
+                      encoding="utf-8") as f:
+                cls.textfiles[name] = f.read()
+        cls.quiet_before = healthy
 
-        # 4: Asterisk stopped on pbx-1, then started again.
+        # 4: pbx-1's wizard file removed, then emptied, each mended by a sync.
+        wizard = os.path.join(h["pbx-1"].seen("/etc/asterisk"), "pjsip_wizard.conf")
+        for step, spoil in (("wizard removed", os.remove),
+                            ("wizard emptied", lambda p: open(p, "w").close())):
+            spoil(wizard)
+            fired = cls.fires("KtDahuaSetApartmentsMissing", "pbx-1")
+            cls.steps[step + ": sync"] = cls.sync()
+            cls.timed(step, fired, cls.ends("KtDahuaSetApartmentsMissing", "pbx-1"))
+
+        # 5: pbx-3's station answers 500 at a sync; mended, the next sync ends it.
+        d["pbx-3"].set_building(dict(BUILDINGS[2], statuses={"1": 500}))
+        cls.steps["station 500: sync"] = cls.sync()
+        fired = cls.fires("KtDahuaSetLastSyncFailed", "pbx-3")
+        d["pbx-3"].set_building(BUILDINGS[2])
+        cls.steps["station mended: sync"] = cls.sync()
+        cls.timed("station answering 500", fired, cls.ends("KtDahuaSetLastSyncFailed", "pbx-3"))
+
+        # 6: Asterisk stopped on pbx-1, then started again.
         h["pbx-1"].asterisk.systemctl("stop", "asterisk")
-        cls.down = cls.settle(lambda s: "pbx-1" in firing(s, "KtDahuaSetAsteriskDown"))
+        fired = cls.fires("KtDahuaSetAsteriskDown", "pbx-1")
         h["pbx-1"].asterisk.start()
         h["pbx-1"].wait_booted()
-        cls.up_again = cls.settle(lambda s: not s["alerts"])
+        cls.timed("Asterisk stopped", fired, cls.ends("KtDahuaSetAsteriskDown", "pbx-1"))
 
-        # 5: pbx-2's guard killed while the tool runs: its run stays unfinished.
-        d["pbx-2"].set_building(dict(BUILDINGS[1], latency=SLOW))
-        cls.third = cls.rollout("-e", "kt_dahua_set_run=true", "-e", "kt_dahua_set_force_run=true",
-                                "-e", "kt_dahua_set_metrics=true", "--limit", "pbx-2",
-                                during=lambda proc: cls.kill_guard(h["pbx-2"], proc))
-        cls.mark = h["pbx-2"].guard_mark()
-        cls.unfinished = cls.settle(lambda s: "pbx-2" in firing(s, "KtDahuaSetRunUnfinished"))
-        d["pbx-2"].set_building(BUILDINGS[1])
+        # 7: pbx-1's node_exporter stopped: every series it served is gone.
+        cls.monitoring.exporters["pbx-1"].stop()
+        fired = cls.fires("KtDahuaSetExporterDown", "pbx-1")
+        cls.monitoring.exporters["pbx-1"].start()
+        cls.timed("node_exporter stopped", fired, cls.ends("KtDahuaSetExporterDown", "pbx-1"))
 
-        # 6: the timer turned off by its tag alone: in check mode first.
-        cls.timers = {}
+        # 8: pbx-3's guard killed while the tool runs: its run stays
+        # unfinished until the next sync finishes it.
+        d["pbx-3"].set_building(dict(BUILDINGS[2], latency=SLOW))
+        cls.killed = cls.sync("-e", "kt_dahua_set_force_run=true", "--limit", "pbx-3",
+                              during=lambda proc: cls.kill_guard(h["pbx-3"], proc))
+        cls.mark = h["pbx-3"].guard_mark()
+        fired = cls.fires("KtDahuaSetRunUnfinished", "pbx-3")
+        d["pbx-3"].set_building(BUILDINGS[2])
+        cls.steps["run finished: sync"] = cls.sync()
+        cls.timed("guard killed in a run", fired, cls.ends("KtDahuaSetRunUnfinished", "pbx-3"))
+
+        # 9: pbx-4's metrics stale since its timer stopped; the switch by its
+        # tag starts it, and a plain sync after it leaves every timer on.
+        fired = cls.fires("KtDahuaSetMetricsStale", "pbx-4",
+                          extra=max(0, STALE - (time.monotonic() - cls.timer_stopped)))
+        cls.steps["timer on: tag"] = cls.rollout("--tags", "metrics",
+                                                 "-e", "kt_dahua_set_metrics=true")
+        ended = cls.ends("KtDahuaSetMetricsStale", "pbx-4")
+        cls.timed("timer stopped", fired, ended)
+        cls.plain = cls.sync()
+        cls.timers = {"after a plain sync": cls.timer_states()}
+
+        # 10: every host upgraded to a newer build of the package, by a sync.
+        newer = os.path.join(cls.fleet.dir, "newer")
+        os.makedirs(newer)
+        version = os.path.basename(cls.deb).split("_")[1] + ".1"
+        cls.upgraded = cls.sync(deb=repack(cls.deb, newer, version=version))
+        cls.timers["after the upgrade"] = cls.timer_states()
+        cls.versions = {name: host.run(["dpkg-query", "-W", "-f", "${Version}", "kt-dahua-set"])
+                        .stdout for name, host in h.items()}
+        cls.settled = cls.settle(lambda s: not firing(s) and all(
+            s["look"].get(n, 0) > cls.quiet_before["look"].get(n, 0) for n in everyone), 120)
+        # The quiet building's sync advanced while its run stood still.
+        cls.quiet_after = cls.settled
+
+        # 11: the timer turned off by its tag alone: in check mode first.
         cls.off_check = cls.rollout("--tags", "metrics", "-e", "kt_dahua_set_metrics=false",
                                     "--check", "--diff")
         cls.timers["check"] = cls.timer_states()
         cls.off = cls.rollout("--tags", "metrics", "-e", "kt_dahua_set_metrics=false")
         cls.timers["off"] = cls.timer_states()
         cls.off_again = cls.rollout("--tags", "metrics", "-e", "kt_dahua_set_metrics=false")
-
-    @classmethod
-    def timer_states(cls):
-        return {name: host.asterisk.systemctl("is-enabled", fleet.METRICS_TIMER).stdout.strip()
-                + " " + host.asterisk.systemctl("is-active", fleet.METRICS_TIMER).stdout.strip()
-                for name, host in cls.hosts.items()}
 
     @staticmethod
     def kill_guard(host, proc):
@@ -213,39 +324,48 @@ class Monitoring(unittest.TestCase):
 
     # --- The tests --------------------------------------------------------------------
 
-    def test_a_building_whose_cloud_refuses_it_alerts_alone_until_mended(self):
+    def test_over_the_whole_run_each_broken_building_alerted_and_nothing_else_did(self):
+        self.assertEqual(set(self.history), EXPECTED, self.history)
+        # Each ended once mended: none is firing at the end.
+        self.assertEqual(firing(self.settled), {}, self.settled["alerts"])
+
+    def test_each_step_fired_its_alert_and_ended_it_when_mended(self):
+        for step, (fired, ended) in self.steps.items():
+            if isinstance(fired, dict):
+                with self.subTest(step):
+                    self.assertIsNotNone(fired["seconds"], fired["alerts"])
+                    self.assertIsNotNone(ended["seconds"], ended["alerts"])
+        for step, (rc, out) in ((s, r) for s, r in self.steps.items() if isinstance(r[0], int)):
+            with self.subTest(step):
+                self.assertEqual(rc, 0 if step != "station 500: sync" else 2, out)
+
+    def test_a_building_whose_cloud_refuses_it_alerts_until_mended(self):
         rc, out = self.first
         self.assertNotEqual(rc, 0, out)
-        self.assertIsNotNone(self.refused["seconds"], self.refused)
-        self.assertEqual(firing(self.refused, "KtDahuaSetTrunkNotRegistered"), {"pbx-3"})
-        self.assertEqual(self.refused["trunk"], {"pbx-1": 1, "pbx-2": 1, "pbx-3": 0})
-        self.assertEqual(firing(self.refused, "KtDahuaSetLastRunFailed"), {"pbx-3"})
-        self.assertEqual(self.refused["answers"], {"pbx-1": 1, "pbx-2": 1, "pbx-3": 1})
-        rc, out = self.second
+        refused, _ = self.steps["trunk refused"]
+        self.assertEqual(refused["trunk"], {"pbx-1": 1, "pbx-2": 1, "pbx-3": 0, "pbx-4": 1})
+        self.assertEqual(refused["answers"], {n: 1 for n in self.hosts})
+        rc, out = self.mended
         self.assertEqual(rc, 0, out)
-        self.assertIsNotNone(self.healthy["seconds"], self.healthy)
 
-    def test_a_healthy_fleet_is_up_everywhere_and_alerts_nothing(self):
+    def test_a_healthy_fleet_is_up_everywhere_and_no_secret_is_said(self):
         everyone = {n: 1 for n in self.hosts}
         for what in ("up", "answers", "trunk", "working"):
             self.assertEqual(self.healthy[what], everyone, what)
-        self.assertEqual(self.healthy["alerts"], [])
-        # Nothing a rollout printed holds a secret either.
         for out in self.outputs:
             for secret in SECRETS:
                 self.assertNotIn(secret, out)
 
-    def test_asterisk_stopped_on_one_host_fires(self):
-        self.assertIsNotNone(self.down["seconds"], self.down)
-        self.assertEqual(firing(self.down), {"KtDahuaSetAsteriskDown": {"pbx-1"}})
-        self.assertEqual(self.down["answers"], {"pbx-1": 0, "pbx-2": 1, "pbx-3": 1})
-        self.assertIsNotNone(self.up_again["seconds"], self.up_again)
+    def test_the_quiet_building_is_judged_by_its_syncs_not_its_runs(self):
+        before, after = self.quiet_before, self.quiet_after
+        self.assertEqual(after["run_end"]["pbx-2"], before["run_end"]["pbx-2"])
+        self.assertGreater(after["synced"]["pbx-2"], before["synced"]["pbx-2"])
+        self.assertIn("pbx-2: unchanged", self.plain[1])
 
-    def test_a_guard_killed_in_a_run_fires_run_unfinished(self):
-        self.assertEqual((self.mark or {}).get("stage"), "running", self.third[1])
-        self.assertIsNotNone(self.unfinished["seconds"], self.unfinished)
-        self.assertEqual(firing(self.unfinished, "KtDahuaSetRunUnfinished"), {"pbx-2"})
-        self.assertEqual(self.unfinished["unfinished"], {"pbx-1": 0, "pbx-2": 1, "pbx-3": 0})
+    def test_a_guard_killed_in_a_run_leaves_it_unfinished(self):
+        self.assertEqual((self.mark or {}).get("stage"), "running", self.killed[1])
+        fired, _ = self.steps["guard killed in a run"]
+        self.assertEqual(fired["unfinished"], {"pbx-1": 0, "pbx-2": 0, "pbx-3": 1, "pbx-4": 0})
 
     def test_the_timers_looks_leave_asterisk_running_as_it_was(self):
         self.assertIsNotNone(self.looked["seconds"], self.looked)
@@ -256,18 +376,29 @@ class Monitoring(unittest.TestCase):
         self.assertEqual([look for look in looks if look[1] != 0], [])
 
     def test_the_metrics_files_hold_no_secret(self):
-        for name, files in self.textfiles.items():
-            text = files["kt_dahua_set.prom"]
+        for name, text in self.textfiles.items():
             self.assertIn("kt_dahua_set_working 1", text)
             for secret in SECRETS:
                 self.assertNotIn(secret, text, name)
             self.assertIsNone(re.search(r"[0-9a-fA-F]{16,}", text), name)
+
+    def test_the_timer_stays_as_the_operator_set_it(self):
+        on = {n: "enabled active" for n in self.hosts}
+        self.assertEqual(self.timers["after a plain sync"], on)
+        self.assertEqual(self.timers["after the upgrade"], on)
+        self.assertEqual(set(self.versions.values()),
+                         {os.path.basename(self.deb).split("_")[1] + ".1"}, self.versions)
+        rc, out = self.steps["timer on: tag"]
+        self.assertIn("pbx-4: ok; metrics turned on", out)
+        self.assertNotIn("metrics turned", self.plain[1])
 
     def test_the_tag_turns_the_timer_off_and_check_mode_only_says_so(self):
         on, off = {n: "enabled active" for n in self.hosts}, {n: "disabled inactive"
                                                               for n in self.hosts}
         self.assertEqual(self.timers["check"], on)
         self.assertEqual(self.timers["off"], off)
+        self.assertIn("pbx-1: ok; would turn the metrics off", self.off_check[1])
+        self.assertIn("pbx-1: ok; metrics turned off", self.off[1])
         for (_, out), changed in ((self.off_check, 1), (self.off, 1), (self.off_again, 0)):
             self.assertEqual({n: r["changed"] for n, r in fleet.recap(out).items()},
                              {n: changed for n in self.hosts}, out)

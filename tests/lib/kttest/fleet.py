@@ -234,10 +234,10 @@ class PbxHost:
             return [tuple(line.split(" ", 1)) for line in f.read().splitlines()]
 
     def guard_mark(self):
-        """The guard's mark of a run, as key=value pairs, or None."""
+        """The guard's mark of a run, as its record's members, or None."""
         try:
             with open(self.seen("/var/lib/kt-dahua-set/run.mark")) as f:
-                return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+                return json.load(f)
         except FileNotFoundError:
             return None
 
@@ -484,14 +484,26 @@ EXPORTER_PORT, PROMETHEUS_PORT = 9100, 9090
 METRICS_TIMER = "kt-dahua-set-metrics.timer"
 METRICS_SERVICE = "/lib/systemd/system/kt-dahua-set-metrics.service"
 ALERT_RULES = os.path.join(SOURCE, "doc", "examples", "kt-dahua-set-alerts.yml")
-METRICS_JOB = "node"  # the job name the example rules assume
+METRICS_JOB = "kt-dahua-set"  # the PBX hosts' own job, which the example rules judge
+OTHER_JOB = "node"  # Debian's job for every other server of the company
+_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
 
 
-def quick_rules(text, hold):
-    """The example alerting rules with every `for:` shortened to `hold`
-    seconds, so that a test sees them fire; nothing else differs."""
+def seconds_of(duration):
+    """A Prometheus duration of one unit ("5m", "36h") in seconds."""
+    m = re.fullmatch(r"(\d+)([smhd])", duration)
+    if not m:
+        raise ValueError("not a duration of one unit: %r" % duration)
+    return int(m.group(1)) * _UNITS[m.group(2)]
+
+
+def quick_rules(text, shorten):
+    """The example alerting rules with every `for:` shortened by
+    shorten(seconds) -> seconds, so that a test sees them fire; nothing
+    else differs."""
     rules = len(re.findall(r"(?m)^\s+- alert: ", text))
-    quick, n = re.subn(r"(?m)^(\s+for:) \S+$", r"\g<1> %ds" % hold, text)
+    quick, n = re.subn(r"(?m)^(\s+for:) (\S+)$",
+                       lambda m: "%s %ds" % (m.group(1), shorten(seconds_of(m.group(2)))), text)
     if n != rules:
         raise ValueError("%d alerts but %d for: durations" % (rules, n))
     return quick
@@ -515,21 +527,59 @@ def _end_inside(proc, timeout=15):
 
 class NodeExporter:
     """Debian's node_exporter on a PBX host, on its LAN address, with the
-    textfile collector alone: nothing of the machine's own state."""
+    textfile collector alone: nothing of the machine's own state. Stopped
+    and started again as a host's would be."""
 
     def __init__(self, host):
         self.host = host
         self.address = "%s:%d" % (host.address, EXPORTER_PORT)
-        self.log = open(os.path.join(host.dir, "node-exporter.log"), "wb")
-        self.proc = host.spawn(["/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
-                                "--collector.textfile",
-                                "--collector.textfile.directory=" + TEXTFILE_DIR,
-                                "--web.listen-address=" + self.address],
-                               stdout=self.log, stderr=subprocess.STDOUT)
+        self.log = open(os.path.join(host.dir, "node-exporter.log"), "ab")
+        self.proc = None
+        self.start()
+
+    def argv(self, textfiles):
+        return ["/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
+                "--collector.textfile", "--collector.textfile.directory=" + textfiles,
+                "--web.listen-address=" + self.address]
+
+    def start(self):
+        self.proc = self.host.spawn(self.argv(TEXTFILE_DIR), stdout=self.log,
+                                    stderr=subprocess.STDOUT)
+
+    def stop(self):
+        if self.proc is not None:
+            _end_inside(self.proc)
+            self.proc = None
 
     def close(self):
-        _end_inside(self.proc)
+        self.stop()
         self.log.close()
+
+
+class ServerExporter(NodeExporter):
+    """node_exporter on a server that is no PBX host (the controller), in
+    Debian's job of its own: the rules must never judge it. Its textfile
+    folder is empty."""
+
+    def __init__(self, fleet):
+        self.fleet = fleet
+        self.textfiles = os.path.join(fleet.dir, "server-textfiles")
+        os.makedirs(self.textfiles)
+        self.host = None
+        self.address = "%s:%d" % (CONTROLLER, EXPORTER_PORT)
+        self.log = open(os.path.join(fleet.dir, "server-node-exporter.log"), "ab")
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(self.fleet.lan.wrap("ctl") + self.argv(self.textfiles),
+                                     stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+
+    def stop(self):
+        if self.proc is not None:
+            _end_inside(self.proc)
+            self.proc = None
 
 
 class MetricsTimer:
@@ -574,22 +624,27 @@ class MetricsTimer:
 
 
 class Prometheus:
-    """Debian's Prometheus on the controller, scraping every PBX host's
-    node_exporter over the test LAN with the building as a label of its
-    own, `rules` loaded; its HTTP API is read from the controller's side."""
+    """Debian's Prometheus on the controller, as the role's README sets it
+    up: every PBX host's node_exporter over the test LAN in a job of their
+    own with the building as a label of its own, and `servers` (addresses
+    of node_exporters that are no PBX host) in Debian's job "node"; `rules`
+    loaded; its HTTP API is read from the controller's side."""
 
-    def __init__(self, fleet, rules, interval=1):
+    def __init__(self, fleet, rules, interval=1, servers=()):
         self.fleet = fleet
         self.dir = os.path.join(fleet.dir, "prometheus")
         os.makedirs(os.path.join(self.dir, "data"))
         write(os.path.join(self.dir, "rules.yml"), rules)
         targets = "".join("      - targets: [\"%s:%d\"]\n        labels: {building: %s}\n"
                           % (h.address, EXPORTER_PORT, h.name) for h in fleet.hosts)
+        others = "".join("      - targets: [\"%s\"]\n" % address for address in servers)
         config = write(os.path.join(self.dir, "prometheus.yml"), (
             "global:\n  scrape_interval: {i}s\n  scrape_timeout: {i}s\n"
             "  evaluation_interval: {i}s\nrule_files:\n  - rules.yml\n"
             "scrape_configs:\n  - job_name: {job}\n    static_configs:\n{targets}"
-        ).format(i=interval, job=METRICS_JOB, targets=targets))
+            "  - job_name: {other}\n    static_configs:\n{others}"
+        ).format(i=interval, job=METRICS_JOB, targets=targets, other=OTHER_JOB,
+                 others=others or "      - targets: []\n"))
         checked = subprocess.run(["promtool", "check", "config", config], capture_output=True,
                                  text=True, timeout=60)
         if checked.returncode != 0:
@@ -645,6 +700,29 @@ class Prometheus:
         return {r["metric"].get("building"): float(r["value"][1])
                 for r in self.api("query", query=expr)["result"]}
 
+    def now(self):
+        """Prometheus's clock, which the alerts' history is kept in."""
+        return float(self.api("query", query="time()")["result"][0])
+
+    def fired(self, start, end):
+        """Every alert that fired between two of its times: {(alertname,
+        building or instance): [(first, last), ...]}, each a run of
+        evaluations it was firing in, from the TSDB's ALERTS series."""
+        found = {}
+        result = self.api("query_range", query='ALERTS{alertstate="firing"}', start="%.3f" % start,
+                          end="%.3f" % end, step="1")["result"]
+        for r in result:
+            labels = r["metric"]
+            key = (labels["alertname"], labels.get("building") or labels.get("instance"))
+            runs = found.setdefault(key, [])
+            for t, _ in r["values"]:
+                t = float(t)
+                if runs and t - runs[-1][1] <= 2.5:
+                    runs[-1] = (runs[-1][0], t)
+                else:
+                    runs.append((t, t))
+        return found
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -658,19 +736,24 @@ class Prometheus:
 
 class Monitoring(Closing):
     """The operators' monitoring over a fleet: node_exporter on every PBX
-    host, the package's timer as the stand-in holds it, and Prometheus on
-    the controller with the example rules, their `for:` shortened to
-    `hold` seconds. Ends what it started, by id."""
+    host and on a server that is none (the controller), the package's timer
+    as the stand-in holds it, and Prometheus on the controller with the
+    example rules, their `for:` shortened by shorten(seconds) -> seconds,
+    scraping the PBX hosts in their own job and, in Debian's job "node",
+    the server and one that is down. Ends what it started, by id."""
 
-    def __init__(self, fleet, hold, interval=1, look_every=2):
-        self.exporters, self.timer, self.prometheus = [], None, None
+    def __init__(self, fleet, shorten, interval=1, look_every=2):
+        self.exporters, self.timer, self.prometheus = {}, None, None
         try:
             with open(ALERT_RULES, encoding="utf-8") as f:
-                rules = quick_rules(f.read(), hold)
+                rules = quick_rules(f.read(), shorten)
             for host in fleet.hosts:
-                self.exporters.append(NodeExporter(host))
+                self.exporters[host.name] = NodeExporter(host)
+            self.exporters["server"] = ServerExporter(fleet)
             self.timer = MetricsTimer(fleet.hosts, look_every)
-            self.prometheus = Prometheus(fleet, rules, interval)
+            # The second server of the job "node" answers nothing: down.
+            self.prometheus = Prometheus(fleet, rules, interval, servers=(
+                self.exporters["server"].address, "%s:%d" % (CONTROLLER, EXPORTER_PORT + 1)))
         except BaseException:
             self.close()
             raise
@@ -681,8 +764,8 @@ class Monitoring(Closing):
             end.attempt("Prometheus", self.prometheus.close)
         if self.timer:
             end.attempt("the metrics' timer", self.timer.close)
-        for exporter in self.exporters:
-            end.attempt(exporter.host.name + " node_exporter", exporter.close)
+        for name, exporter in self.exporters.items():
+            end.attempt(name + " node_exporter", exporter.close)
         if end.errors:
             raise RuntimeError("clean-up: " + "; ".join(end.errors))
 
