@@ -1,6 +1,7 @@
 #include "guard/expectations.h"
 
 #include <algorithm>
+#include <set>
 
 #include "text/text.h"
 
@@ -12,16 +13,63 @@ std::vector<uint16_t> sorted(std::vector<uint16_t> rooms) {
   return rooms;
 }
 
-std::vector<std::string> station_faults(const StateFolder& state,
-                                        const std::optional<std::string>& realm) {
+const std::string kToAccept =
+    "; to accept it, run with --accept-station (the role's kt_dahua_set_accept_station)"
+    " or name its realm in the inventory";
+
+// How the station's apartments compare with those the building had.
+std::string apartments_compared(const preview::ToolLists& lists,
+                                const std::optional<ApartmentSections>& had) {
+  if (!had || had->names.empty() || (!lists.virtual_rooms && !lists.real_rooms)) return "";
+  std::set<std::string> known;
+  for (const std::string& section : had->names) known.insert(section.substr(3));
+  std::set<std::string> found;
+  if (lists.virtual_rooms) {
+    for (uint16_t n : *lists.virtual_rooms) found.insert(std::to_string(n));
+  }
+  if (lists.real_rooms) {
+    for (uint16_t n : *lists.real_rooms) found.insert(std::to_string(n) + "#99");
+  }
+  size_t same = 0;
+  for (const std::string& a : found) same += known.contains(a) ? 1 : 0;
+  const std::string building = " (it had " + std::to_string(known.size()) + ")";
+  if (found.empty()) return "; it holds no apartments" + building;
+  if (same == found.size() && same == known.size())
+    return "; its " + std::to_string(same) + " apartments are the building's own";
+  if (same == 0)
+    return "; none of its " + std::to_string(found.size()) + " apartments is the building's" +
+           building;
+  return "; " + std::to_string(same) + " of its " + std::to_string(found.size()) +
+         " apartments are the building's" + building;
+}
+
+std::vector<std::string> station_faults(const Expectations& expect, const StateFolder& state,
+                                        const preview::ToolLists& lists,
+                                        const std::optional<std::string>& realm,
+                                        const std::optional<ApartmentSections>& had) {
   auto record = state.read_station();
   if (!record) return {record.error()};
+  const std::string compared = apartments_compared(lists, had);
+  std::vector<std::string> faults;
+  if (expect.registered_realm) {
+    const std::string& registered = *expect.registered_realm;
+    if (*record && (*record)->realm != registered) {
+      faults.push_back("this host recorded \"" + (*record)->realm +
+                       "\" as the building's door station, where the fleet's register gives it \"" +
+                       registered + "\"" + kToAccept);
+    }
+    if (realm != registered) {
+      faults.push_back((realm ? "its realm is \"" + *realm + "\", where" : "it showed no realm, where") +
+                       std::string(" the fleet's register gives this building \"") + registered +
+                       "\"" + kToAccept + compared);
+    }
+    return faults;
+  }
   if (!*record || (*record)->realm == realm) return {};
   const std::string recorded = "\"" + (*record)->realm + "\" was recorded as this building's";
   return {(realm ? "its realm is \"" + *realm + "\", where " + recorded
                  : "it showed no realm, where " + recorded) +
-          "; to accept it, run with --accept-station (the role's kt_dahua_set_accept_station)"
-          " or name its realm in the inventory"};
+          kToAccept + compared};
 }
 
 }  // namespace
@@ -65,11 +113,13 @@ std::vector<std::string> expectation_faults(
 
 std::vector<std::string> building_faults(const Expectations& expect, bool accept_station,
                                          const StateFolder& state, const preview::ToolLists& lists,
-                                         const std::optional<std::string>& realm) {
+                                         const std::optional<std::string>& realm,
+                                         const std::optional<ApartmentSections>& had) {
   std::vector<std::string> faults =
       expectation_faults(expect, lists.virtual_rooms, lists.real_rooms, realm);
-  if (!accept_station && !expect.realm) {
-    for (std::string& fault : station_faults(state, realm)) faults.push_back(std::move(fault));
+  if (!accept_station && (!expect.realm || expect.registered_realm)) {
+    for (std::string& fault : station_faults(expect, state, lists, realm, had))
+      faults.push_back(std::move(fault));
   }
   return faults;
 }

@@ -512,6 +512,63 @@ TEST(GuardRun, TheFirstPassingRunRecordsTheStationAndAnotherIsRefusedUntilAccept
   EXPECT_TRUE(has(status(b.host, b.options), R"("station": {"realm": "DH_6", "recorded": )"));
 }
 
+// The fleet's register, on the controller, gives each building its
+// station: the station must show that realm and the host's own record, where
+// there is one, must agree; a re-imaged host gets its record back from it.
+TEST(GuardRun, TheRegistersRealmDecidesAndRestoresTheHostsRecord) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> own;  // the host's record before
+    std::string station;
+    std::vector<std::string> sections;  // what the station holds
+    bool accept;
+    std::vector<std::string> faults;
+    std::string station_record;  // after a run that passed
+  };
+  const std::string to_accept =
+      "; to accept it, run with --accept-station (the role's kt_dahua_set_accept_station) or "
+      "name its realm in the inventory";
+  const std::vector<Case> cases = {
+      {"as recorded everywhere", "R", "R", {"kv_12"}, false, {}, "kept"},
+      {"a re-imaged host", std::nullopt, "R", {"kv_12"}, false, {}, "restored"},
+      {"a re-imaged host given a wrong station", std::nullopt, "X", {"kv_51"}, false,
+       {"its realm is \"X\", where the fleet's register gives this building \"R\"" + to_accept +
+        "; none of its 1 apartments is the building's (it had 1)"},
+       ""},
+      {"a firmware update that renamed the station", "R", "R2", {"kv_12"}, false,
+       {"its realm is \"R2\", where the fleet's register gives this building \"R\"" + to_accept +
+        "; its 1 apartments are the building's own"},
+       ""},
+      {"a host whose record the register does not hold", "S", "R", {"kv_12"}, false,
+       {"this host recorded \"S\" as the building's door station, where the fleet's register "
+        "gives it \"R\"" +
+        to_accept},
+       ""},
+      {"a replaced station, accepted", "R", "R2", {"kv_12", "kv_13"}, true, {}, "recorded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Building b;
+    b.tool_writes({"kv_12"}, c.own.value_or("R"));
+    ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+    if (c.own) {
+      ASSERT_TRUE(StateFolder::open(b.options.state)->write_station(StationRecord{*c.own, 1}));
+    } else {
+      fs::remove(b.options.state / "station");
+    }
+    b.options.expect.registered_realm = "R";
+    b.options.accept_station = c.accept;
+    b.tool_writes(c.sections, c.station);
+    const Json report = Json::parse(run(b.host, b.options).json);
+    EXPECT_EQ(report["expectation_faults"], strings(c.faults));
+    EXPECT_EQ(report["passed"], Json(c.faults.empty()));
+    if (c.faults.empty()) {
+      EXPECT_EQ(report["station_record"], Json(c.station_record));
+      EXPECT_EQ(StateFolder::open(b.options.state)->read_station().value()->realm, c.station);
+    }
+  }
+}
+
 // Sections another account appends are counted, not kept: a report holds
 // no more of them than the building has (its known-good set), or a small
 // bound before any run has passed.

@@ -169,7 +169,8 @@ LookSteps look_steps(Host& host, const Options& options, const LookOptions& aske
     auto seen = host.preview(p);
     if (seen && seen->ran()) {
       steps.faults =
-          building_faults(options.expect, options.accept_station, state, seen->lists, seen->realm);
+          building_faults(options.expect, options.accept_station, state, seen->lists, seen->realm,
+                          steps.building.known_good);
       if (!steps.faults->empty() && !withhold) withhold = "the door station is not the building's";
       // A replaced station accepted on purpose is the building's from now
       // on, whether a run follows or nothing is left to change.

@@ -12,13 +12,17 @@ using json_out::Object;
 
 namespace {
 
-// After a run that passed: the station it reached is the building's.
-std::string record_station(const StateFolder& state, const std::optional<std::string>& realm) {
+// After a run that passed: the station it reached is the building's. A
+// host that lost its record (re-imaged) has it back from the fleet's
+// register, which the run was held to.
+std::string record_station(const StateFolder& state, const std::optional<std::string>& realm,
+                           const Expectations& expect) {
   if (!realm) return "none shown";
   auto record = state.read_station();
   if (record && *record && (*record)->realm == *realm) return "kept";
   auto written = state.write_station(StationRecord{*realm, now_seconds()});
-  return written ? "recorded" : "not recorded: " + written.error();
+  if (!written) return "not recorded: " + written.error();
+  return record && !*record && expect.registered_realm == realm ? "restored" : "recorded";
 }
 
 // What the tool did and printed.
@@ -146,7 +150,7 @@ Settled settle(Host& host, const Options& options, const StateFolder& state,
   if (steps.passed) {
     auto recorded = state.write_set(kKnownGoodSet, *after);
     settled.known_good_record = recorded ? "updated" : "not recorded: " + recorded.error();
-    settled.station_record = record_station(state, steps.tool->realm);
+    settled.station_record = record_station(state, steps.tool->realm, options.expect);
     settled.outcome = "done";
     return settled;
   }
@@ -228,16 +232,18 @@ RunSteps run_steps(Host& host, const Options& options, const HostLock& lock,
   auto after = read_installed_set(options.asterisk_dir);
   steps.changed = !after || *after != *before;
   if (!after) steps.after_error = after.error().description;
+  const std::optional<ApartmentSections> had =
+      *known_good ? std::optional(sections_of(**known_good)) : std::nullopt;
   steps.faults = building_faults(options.expect, options.accept_station, state, steps.tool->lists,
-                                 steps.tool->realm);
+                                 steps.tool->realm, had);
   // The files the tool wrote hold the apartments it printed; where it
   // printed none, the building is held to what it had.
   const auto printed = printed_apartments(steps.tool->lists);
   Installed installed;
   if (printed) {
     installed.expected = printed;
-  } else if (*known_good) {
-    installed.expected = sections_of(**known_good).count();
+  } else if (had) {
+    installed.expected = had->count();
   }
   if (after) {
     installed.sections =
