@@ -24,6 +24,7 @@ def load(name, *path):
 
 filters = load("kt_dahua_set_filters", "filter_plugins", "kt_dahua_set.py")
 guard = load("kt_dahua_set_guard", "library", "kt_dahua_set_guard.py")
+register = load("kt_dahua_set_register", "action_plugins", "kt_dahua_set_register.py")
 
 VIRTUAL, REAL = "Дилплан виртуальный:", "Дилплан реальный:"
 WORKING = {"active": True, "answers": True, "trunk": "Registered", "apartments": {},
@@ -137,9 +138,12 @@ class Sync(unittest.TestCase):
                 plan = self.plan(look, **asked)
                 self.assertEqual((plan["run"], plan["line"]), (run, line))
                 self.assertEqual("--force" in plan["args"], bool(asked.get("force_run")))
-                # The verdict is the plan's own only where nothing is to be done.
-                self.assertEqual(filters.kt_dahua_set_plan_report(plan, "pbx-1"),
-                                 {"done": True, "line": "pbx-1: " + line} if line else {})
+                # The verdict is the plan's own only where nothing is to be done;
+                # an unchanged sync found the station the register may record.
+                verdict = {"done": True, "line": "pbx-1: " + line} if line else {}
+                if line and line.startswith("unchanged"):
+                    verdict["realm"] = "R"
+                self.assertEqual(filters.kt_dahua_set_plan_report(plan, "pbx-1"), verdict)
 
     def test_what_is_refused_before_anything_of_the_building_changes(self):
         cases = [
@@ -259,6 +263,161 @@ class Sync(unittest.TestCase):
             "pbx-1: unchanged",
             "pbx-2: UNREACHABLE, or stopped before its verdict",
             "pbx-3: not attempted: the rollout stopped before its batch"])
+
+
+ENTRIES = {"pbx-1": {"realm": "Login to VTO1", "recorded": "2026-12-01T00:00:00Z"},
+           "pbx-3": {"realm": "Login to VTO3", "recorded": "2026-12-03T00:00:00Z"}}
+REGISTER = "inventory/kt-dahua-set-stations.txt"
+
+
+class Stations(unittest.TestCase):
+    """The fleet's register of door stations: what each building's looks are
+    held to, and what is refused before anything of a building changes."""
+
+    def test_what_each_building_is_held_to_before_its_look(self):
+        plan = filters.kt_dahua_set_station_plan
+        cases = [
+            ("a building the register knows", ("pbx-1",), False,
+             ["--registered-realm", "Login to VTO1"], None),
+            ("a new one: a look that changes nothing first", ("pbx-9",), True, [], None),
+            ("a re-imaged one, whose register line stands", ("pbx-3",), False,
+             ["--registered-realm", "Login to VTO3"], None),
+            ("its own station accepted by name", ("pbx-1", "pbx-1"), True, [], None),
+            ("another's name accepted", ("pbx-1", ["pbx-4", "pbx-5"]), False,
+             ["--registered-realm", "Login to VTO1", "--accept-realm", "pbx-4",
+              "--accept-realm", "pbx-5"], None),
+            ("a realm accepted", ("pbx-1", "Login to VTO7"), False,
+             ["--registered-realm", "Login to VTO1", "--accept-realm", "Login to VTO7"], None),
+            # Accepting another building's station is no way to take it.
+            ("a realm accepted that pbx-3 holds", ("pbx-1", "Login to VTO3"), False,
+             ["--registered-realm", "Login to VTO1"], None),
+            ("a bare yes", ("pbx-1", True), False, [],
+             "FAILED, not looked at: kt_dahua_set_accept_station names what to accept, the"
+             " buildings (their host names) or a door station's realm, never a bare yes"),
+            ("the same, as text", ("pbx-1", "true"), False, [], "FAILED, not looked at:"
+             " kt_dahua_set_accept_station names what to accept, the buildings (their host"
+             " names) or a door station's realm, never a bare yes"),
+            ("the inventory's realm against the register's", ("pbx-1", [], {"realm": "X"}),
+             False, [], 'FAILED, not looked at: the inventory names the door station "X"'
+             ' (kt_dahua_set_expect.realm), where the fleet\'s register %s gives this'
+             ' building "Login to VTO1"' % REGISTER),
+            ("the inventory naming another's", ("pbx-9", [], {"realm": "Login to VTO3"}),
+             False, [], 'FAILED, not looked at: the door station the inventory names, "Login to'
+             ' VTO3", is pbx-3\'s in the fleet\'s register %s' % REGISTER),
+            ("the inventory agreeing", ("pbx-1", [], {"realm": "Login to VTO1"}), False,
+             ["--registered-realm", "Login to VTO1"], None),
+        ]
+        for what, (host, *rest), hold, args, refuse in cases:
+            with self.subTest(what):
+                accept, expect = (rest + [None, None])[:2]
+                got = plan(host, ENTRIES, accept, expect, REGISTER)
+                self.assertEqual((got["hold"], got["args"], got["refuse"]), (hold, args, refuse))
+
+    def test_a_new_buildings_station_against_the_register_and_the_rollout(self):
+        check = filters.kt_dahua_set_station_check
+        def look(realm, station=None, status=0):
+            report = {"command": "look", "preview": {"status": status, "realm": realm}}
+            if station:
+                report["station"] = {"realm": station}
+            return report
+        held = {"hold": True, "accept": False}
+        cases = [
+            ("a station nobody has", ("pbx-9", look("Login to VTO9"), held, {}, {}),
+             {"realm": "Login to VTO9", "args": ["--registered-realm", "Login to VTO9"]}),
+            ("pbx-3's", ("pbx-9", look("Login to VTO3"), held, {}, {}),
+             {"refuse": 'FAILED, not run: the door station is pbx-3\'s: its realm "Login to'
+              ' VTO3" is recorded for pbx-3 in the fleet\'s register %s (2026-12-03T00:00:00Z);'
+              ' Asterisk and its files are as they were' % REGISTER}),
+            ("another new building's of the batch", ("pbx-9", look("R"), held,
+                                                     {"pbx-8": "R", "pbx-9": "R"}, {}),
+             {"refuse": 'FAILED, not run: the door station is also pbx-8\'s in this rollout'
+              ' (realm "R"): no building gets it until the inventory says whose it is; Asterisk'
+              ' and its files are as they were'}),
+            ("one seen in an earlier batch", ("pbx-9", look("R"), held, {}, {"R": "pbx-2"}),
+             {"refuse": 'FAILED, not run: the door station is also pbx-2\'s in this rollout'
+              ' (realm "R"): no building gets it until the inventory says whose it is; Asterisk'
+              ' and its files are as they were'}),
+            # A host with a record of its own: the guard holds it to that.
+            ("a host that kept its record", ("pbx-9", look("R", station="R"), held, {}, {}),
+             {"realm": "R", "args": []}),
+            ("pbx-1's new station, accepted", ("pbx-1", look("Login to VTO8", "Login to VTO1"),
+                                                {"hold": True, "accept": True}, {}, {}),
+             {"realm": "Login to VTO8",
+              "args": ["--registered-realm", "Login to VTO8", "--accept-station"]}),
+            ("no realm shown", ("pbx-9", look(None), held, {}, {}),
+             {"refuse": "FAILED, not run: the door station showed no realm, so it cannot be told"
+              " from another building's; Asterisk and its files are as they were"}),
+            ("a preview that failed says it itself", ("pbx-9", look("R", status=101), held, {},
+                                                      {}), {}),
+        ]
+        for what, (host, report, plan, others, seen), decided in cases:
+            with self.subTest(what):
+                self.assertEqual(check(host, report, plan, ENTRIES, others, seen, REGISTER),
+                                 decided)
+
+    def test_what_the_register_records_and_the_line_says(self):
+        hostvars = {
+            "pbx-1": {"kt_dahua_set_report": {"done": True, "line": "pbx-1: unchanged",
+                                              "realm": "Login to VTO1"}},
+            "pbx-3": {"kt_dahua_set_report": {"done": True, "line": "pbx-3: done",
+                                              "realm": "Login to VTO8"}},
+            "pbx-9": {"kt_dahua_set_report": {"done": True, "line": "pbx-9: done | X [1]",
+                                              "realm": "Login to VTO9"}},
+            "pbx-5": {"kt_dahua_set_report": {"done": False, "line": "pbx-5: FAILED, E"}},
+        }
+        self.assertEqual(filters.kt_dahua_set_register_record(list(hostvars), hostvars, ENTRIES),
+                         {"pbx-3": "Login to VTO8", "pbx-9": "Login to VTO9"})
+        note = filters.kt_dahua_set_station_note
+        report = hostvars["pbx-9"]["kt_dahua_set_report"]
+        self.assertEqual(note(report, None, "Login to VTO9", False)["line"],
+                         "pbx-9: done; station recorded: Login to VTO9 | X [1]")
+        self.assertEqual(note(report, "A", "B", False)["line"],
+                         "pbx-9: done; station accepted: A \u2192 B | X [1]")
+        self.assertEqual(note(report, None, "B", True)["line"],
+                         "pbx-9: done; would record station: B | X [1]")
+
+    def test_the_register_file_reads_back_what_it_wrote_and_refuses_anything_else(self):
+        entries = {"pbx-2": {"realm": 'Login to "VTO" \u00e9', "recorded": "2026-12-18T06:00:00Z"},
+                   "pbx-10": {"realm": "Login to VTO10", "recorded": "2026-12-18T06:00:01Z"}}
+        text = register.render(entries)
+        self.assertEqual(register.parse(text), entries)
+        self.assertTrue(text.startswith("# "))
+        self.assertEqual(text.splitlines()[-2:], [
+            'pbx-10 "Login to VTO10" 2026-12-18T06:00:01Z',
+            'pbx-2 "Login to \\"VTO\\" \u00e9" 2026-12-18T06:00:00Z'])
+        merged = register.merged(entries, {"pbx-2": 'Login to "VTO" \u00e9', "pbx-7": "R7"},
+                                 "2026-12-19T00:00:00Z")
+        self.assertEqual(merged["pbx-2"]["recorded"], "2026-12-18T06:00:00Z")  # as it was
+        self.assertEqual(merged["pbx-7"], {"realm": "R7", "recorded": "2026-12-19T00:00:00Z"})
+        for bad in ("pbx-1 Login 2026-12-18T06:00:00Z", 'pbx-1 "R" yesterday',
+                    'pbx-1 "R" 2026-12-18T06:00:00Z\npbx-1 "S" 2026-12-18T06:00:00Z',
+                    'pbx-1 "R\\x" 2026-12-18T06:00:00Z'):
+            with self.subTest(bad):
+                with self.assertRaises(ValueError):
+                    register.parse(bad, "R.txt")
+
+    def test_writers_at_once_lose_no_entry(self):
+        folder = tempfile.mkdtemp(prefix="kt-register-")
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "kt-dahua-set-stations.txt")
+        import multiprocessing  # pylint: disable=import-outside-toplevel
+        context = multiprocessing.get_context("fork")
+        writers = [context.Process(target=register.record_entries,
+                                   args=(path, {"pbx-%d" % n: "R%d" % n})) for n in range(8)]
+        for w in writers:
+            w.start()
+        for w in writers:
+            w.join(30)
+            self.assertEqual(w.exitcode, 0)
+        with open(path, encoding="utf-8") as f:
+            self.assertEqual({h: e["realm"] for h, e in register.parse(f.read()).items()},
+                             {"pbx-%d" % n: "R%d" % n for n in range(8)})
+        self.assertEqual(sorted(os.listdir(folder)), ["kt-dahua-set-stations.txt"])
+        # In check mode nothing is written.
+        before, after = register.record_entries(path, {"pbx-9": "R9"}, check_mode=True)
+        self.assertIn("pbx-9", after)
+        with open(path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), before)
 
 
 class Unsafe(str):

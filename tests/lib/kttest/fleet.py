@@ -349,6 +349,8 @@ class Controller:
         self.vault_password = os.path.join(self.dir, "vault-password")
         write(self.vault_password, "vault-%s\n" % os.urandom(12).hex(), 0o600)
         self.inventory = os.path.join(self.dir, "inventory")
+        # The role's default place for it.
+        self.register = os.path.join(self.inventory, "kt-dahua-set-stations.txt")
 
     def env(self):
         return {"PATH": SYSTEM_PATH, "HOME": self.home, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8",
@@ -364,7 +366,15 @@ class Controller:
         encrypted with ansible-vault; values in them are !unsafe, so that no
         character of a password is taken for a template, but AsTemplate ones."""
         inv = self.inventory
+        # The role's register of door stations lives beside the inventory and
+        # outlives its edits, as in the operator's repository.
+        kept = None
+        if os.path.exists(self.register):
+            with open(self.register, encoding="utf-8") as f:
+                kept = f.read()
         shutil.rmtree(inv, ignore_errors=True)
+        if kept is not None:
+            write(self.register, kept)
         lines = ["---", "all:", "  children:", "    pbx:", "      hosts:"]
         for name, address, _, _ in hosts:
             lines += ["        %s:" % name, "          ansible_host: %s" % address]

@@ -5,6 +5,7 @@ through the role's module (library/kt_dahua_set_guard.py), which also says
 whether the host changed; these functions read those reports. Plain Python,
 so that they are tested without Ansible (tests/fleet/test_decisions.py)."""
 
+import json
 import re
 
 # The settings' secrets' variables, and whether each is required.
@@ -127,7 +128,8 @@ def kt_dahua_set_verdict(result, host, virtual_heading, real_heading, notes=None
     lists = _lists(tool, (virtual_heading, real_heading))
     if report.get("passed"):
         return {"done": True,
-                "line": "%s: done%s%s" % (host, "".join("; " + n for n in notes or []), lists)}
+                "line": "%s: done%s%s" % (host, "".join("; " + n for n in notes or []), lists),
+                "realm": tool.get("realm")}
     if tool.get("status") != 0:
         if tool.get("status") is None:
             why = "kt-dahua-set %s" % tool.get("failure", "did not finish")
@@ -238,6 +240,8 @@ def _decide(look, asked):
     if asked.get("secret_faults"):
         # The guard was not called: its settings could not be made.
         return False, [], ("refuse", "FAILED, not looked at: " + "; ".join(asked["secret_faults"]))
+    if asked.get("station_refusal"):
+        return False, [], ("refuse", asked["station_refusal"])
     if look.get("report_error"):
         # A guard is there and looked; what it said could not be taken.
         return False, [], ("refuse", "FAILED, not looked at: the guard's report was too large"
@@ -331,13 +335,17 @@ def _acted(look, asked, install, notes, step):
         plan.update(line="FAILED, %s; Asterisk and its files are as they were" % step[1],
                     done=False)
     elif kind == "not_the_building":
+        # That building's alone: no batch stops for it (refused.yml fails it).
         plan.update(line="FAILED, not run: the door station is not the building's: %s; Asterisk"
-                    " and its files are as they were%s" % step[1:], done=False)
+                    " and its files are as they were%s" % step[1:], done=False,
+                    refused_station=True)
     elif step[1] or step[2] or asked.get("force_run"):
         plan.update(run=True, args=run_args(look, asked.get("expect"))
                     + (["--force"] if asked.get("force_run") else []))
     else:
         plan["line"] = "; ".join(["unchanged"] + plan["notes"]) + step[3]
+        # The station this sync found is the building's: the register's word.
+        plan["realm"] = (look.get("preview") or {}).get("realm")
     return plan
 
 
@@ -395,7 +403,11 @@ def kt_dahua_set_plan_report(plan, host):
     if not plan or plan.get("line") is None or plan.get("run") or plan.get("put_back") \
             or plan.get("install"):
         return {}
-    return {"done": plan["done"], "line": "%s: %s" % (host, plan["line"])}
+    report = {"done": plan["done"], "line": "%s: %s" % (host, plan["line"])}
+    for key in ("realm", "refused_station"):
+        if plan.get(key):
+            report[key] = plan[key]
+    return report
 
 
 def _with_note(line, note):
@@ -443,6 +455,142 @@ def kt_dahua_set_summary(hosts, verdicts, active):
         else:
             lines.append("%s: not attempted: the rollout stopped before its batch" % host)
     return lines
+
+
+def _accepted(accept):
+    """The names kt_dahua_set_accept_station gives (host names or realms):
+    (names, fault). A list, or a text of names between commas; a bare yes
+    accepts nothing and says so."""
+    if accept is None or accept == [] or accept == "" or accept is False:
+        return set(), None
+    if isinstance(accept, bool) or str(accept).strip().lower() in ("true", "yes", "1", "on"):
+        return set(), ("kt_dahua_set_accept_station names what to accept, the buildings (their"
+                       " host names) or a door station's realm, never a bare yes")
+    items = accept if isinstance(accept, (list, tuple)) else str(accept).split(",")
+    return {str(item).strip() for item in items if str(item).strip()}, None
+
+
+def _holder(entries, realm, host):
+    """The other building the register gives the realm to, if any."""
+    for other, entry in sorted((entries or {}).items()):
+        if other != host and (entry or {}).get("realm") == realm:
+            return other
+    return None
+
+
+def kt_dahua_set_station_plan(host, entries, accept=None, expect=None, register=""):
+    """How the building's door station is checked before anything of it
+    changes, from the fleet's register (entries: {host: {realm, recorded}})
+    and what the operator accepts: {args, hold, accept, registered, refuse}.
+    A building the register knows is held to its realm by the guard itself
+    (args); one it does not know, or one whose station is accepted by name,
+    is first looked at changing nothing (hold), and its station checked
+    against the register and the other hosts of the rollout before a second
+    look does anything. refuse: the building's line where nothing is to be
+    looked at."""
+    names, fault = _accepted(accept)
+    plan = {"args": [], "hold": False, "accept": host in names, "registered": None,
+            "refuse": None}
+    if fault:
+        plan["refuse"] = "FAILED, not looked at: " + fault
+        return plan
+    entries = entries or {}
+    registered = (entries.get(host) or {}).get("realm")
+    wanted = (expect or {}).get("realm")
+    plan["registered"] = registered
+    if wanted is not None and registered is not None and wanted != registered:
+        plan["refuse"] = ("FAILED, not looked at: the inventory names the door station %s"
+                          " (kt_dahua_set_expect.realm), where the fleet's register %s gives"
+                          " this building %s" % (json.dumps(wanted), register,
+                                                 json.dumps(registered)))
+        return plan
+    if wanted is not None and _holder(entries, wanted, host):
+        plan["refuse"] = ("FAILED, not looked at: the door station the inventory names, %s, is"
+                          " %s's in the fleet's register %s"
+                          % (json.dumps(wanted), _holder(entries, wanted, host), register))
+        return plan
+    if registered is None or plan["accept"]:
+        plan["hold"] = True
+        return plan
+    plan["args"] = ["--registered-realm", registered]
+    # A realm accepted by name, where no other building holds it.
+    for realm in sorted(names):
+        if realm != registered and not _holder(entries, realm, host):
+            plan["args"] += ["--accept-realm", realm]
+    return plan
+
+
+def kt_dahua_set_station_check(host, look, plan, entries, others, seen=None, register=""):
+    """A held building's door station, as its first look (changing nothing)
+    found it, against the fleet's register, the other hosts of this batch
+    (others: {host: realm they showed}) and those seen before in this
+    rollout (seen: {realm: host}): {refuse: line} or {realm, args} for the
+    look that may then change the building. In check mode the refusal is
+    what would be (the look itself changed nothing)."""
+    preview = (look or {}).get("preview")
+    if not preview or preview.get("status") != 0:
+        return {}  # the look's own verdict says what failed
+    realm = preview.get("realm")
+    if realm is None:
+        return {"refuse": "FAILED, not run: the door station showed no realm, so it cannot be"
+                " told from another building's; Asterisk and its files are as they were"}
+    holder = _holder(entries, realm, host)
+    if holder:
+        return {"refuse": "FAILED, not run: the door station is %s's: its realm %s is recorded"
+                " for %s in the fleet's register %s (%s); Asterisk and its files are as they were"
+                % (holder, json.dumps(realm), holder, register,
+                   (entries[holder] or {}).get("recorded", "?"))}
+    twins = sorted(h for h, r in (others or {}).items() if h != host and r == realm)
+    earlier = (seen or {}).get(realm)
+    if earlier and earlier != host:
+        twins = sorted(set(twins) | {earlier})
+    if twins:
+        return {"refuse": "FAILED, not run: the door station is also %s's in this rollout (realm"
+                " %s): no building gets it until the inventory says whose it is; Asterisk and its"
+                " files are as they were" % (", ".join(twins), json.dumps(realm))}
+    args = ["--accept-station"] if plan.get("accept") else []
+    # Where the host has no record of its own, the second look holds the
+    # station to what the first one saw: it cannot change in between.
+    if not (look or {}).get("station") or plan.get("accept"):
+        args = ["--registered-realm", realm] + args
+    return {"realm": realm, "args": args}
+
+
+def kt_dahua_set_held_realms(batch, hostvars):
+    """{host: realm} of the batch's held buildings whose first look found
+    their station out."""
+    realms = {}
+    for host in batch:
+        facts = hostvars.get(host, {}) or {}
+        if not (facts.get("_kt_dahua_set_station") or {}).get("hold"):
+            continue
+        preview = (kt_dahua_set_status(facts.get("_kt_dahua_set_look")) or {}).get("preview") or {}
+        if preview.get("status") == 0 and preview.get("realm") is not None:
+            realms[host] = preview["realm"]
+    return realms
+
+
+def kt_dahua_set_register_record(batch, hostvars, entries):
+    """{host: realm} of the batch's buildings whose sync passed and whose
+    register line is missing or accepted anew: what the register records."""
+    record = {}
+    for host in batch:
+        facts = hostvars.get(host, {}) or {}
+        realm = (facts.get("kt_dahua_set_report") or {}).get("realm")
+        if realm and ((entries or {}).get(host) or {}).get("realm") != realm:
+            record[host] = realm
+    return record
+
+
+def kt_dahua_set_station_note(report, old, new, check_mode):
+    """The building's report with its register line's news."""
+    if not report or "line" not in report:
+        return report
+    if old:
+        note = "%sstation accepted: %s \u2192 %s" % ("would be " if check_mode else "", old, new)
+    else:
+        note = "%s: %s" % ("would record station" if check_mode else "station recorded", new)
+    return dict(report, line=_with_note(report["line"], note))
 
 
 def kt_dahua_set_expect_args(expect):
@@ -507,6 +655,11 @@ class FilterModule:
             "kt_dahua_set_plan": kt_dahua_set_plan,
             "kt_dahua_set_plan_report": kt_dahua_set_plan_report,
             "kt_dahua_set_metrics_note": kt_dahua_set_metrics_note,
+            "kt_dahua_set_station_plan": kt_dahua_set_station_plan,
+            "kt_dahua_set_station_check": kt_dahua_set_station_check,
+            "kt_dahua_set_register_record": kt_dahua_set_register_record,
+            "kt_dahua_set_held_realms": kt_dahua_set_held_realms,
+            "kt_dahua_set_station_note": kt_dahua_set_station_note,
             "kt_dahua_set_tags": kt_dahua_set_tags,
             "kt_dahua_set_expect_args": kt_dahua_set_expect_args,
             "kt_dahua_set_secret_faults": kt_dahua_set_secret_faults,
