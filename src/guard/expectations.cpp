@@ -74,6 +74,11 @@ std::vector<std::string> station_faults(const Expectations& expect, const StateF
 
 }  // namespace
 
+bool Expectations::accepts(const std::optional<std::string>& realm) const {
+  return realm && std::find(accepted_realms.begin(), accepted_realms.end(), *realm) !=
+                      accepted_realms.end();
+}
+
 std::vector<std::string> expectation_faults(
     const Expectations& expect, const std::optional<std::vector<uint16_t>>& virtual_rooms,
     const std::optional<std::vector<uint16_t>>& real_rooms,
@@ -117,7 +122,7 @@ std::vector<std::string> building_faults(const Expectations& expect, bool accept
                                          const std::optional<ApartmentSections>& had) {
   std::vector<std::string> faults =
       expectation_faults(expect, lists.virtual_rooms, lists.real_rooms, realm);
-  if (!accept_station && (!expect.realm || expect.registered_realm)) {
+  if (!accept_station && !expect.accepts(realm) && (!expect.realm || expect.registered_realm)) {
     for (std::string& fault : station_faults(expect, state, lists, realm, had))
       faults.push_back(std::move(fault));
   }

@@ -24,6 +24,11 @@ struct Expectations {
   // building) gives this building: the station must show it, and this
   // host's own record, where it has one, must say the same.
   std::optional<std::string> registered_realm;
+  // Realms the operator accepts in place of the recorded or registered one:
+  // a replaced station, named.
+  std::vector<std::string> accepted_realms;
+
+  bool accepts(const std::optional<std::string>& realm) const;
 };
 
 // What differs between what the tool found and what the inventory expects.

@@ -524,6 +524,7 @@ TEST(GuardRun, TheRegistersRealmDecidesAndRestoresTheHostsRecord) {
     bool accept;
     std::vector<std::string> faults;
     std::string station_record;  // after a run that passed
+    std::vector<std::string> accepted_realms = {};
   };
   const std::string to_accept =
       "; to accept it, run with --accept-station (the role's kt_dahua_set_accept_station) or "
@@ -545,6 +546,12 @@ TEST(GuardRun, TheRegistersRealmDecidesAndRestoresTheHostsRecord) {
         to_accept},
        ""},
       {"a replaced station, accepted", "R", "R2", {"kv_12", "kv_13"}, true, {}, "recorded"},
+      {"a replaced station, accepted by its realm", "R", "R2", {"kv_12"}, false, {}, "recorded",
+       {"R2"}},
+      {"another realm accepted than the station shows", "R", "R3", {"kv_12"}, false,
+       {"its realm is \"R3\", where the fleet's register gives this building \"R\"" + to_accept +
+        "; its 1 apartments are the building's own"},
+       "", {"R2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -558,6 +565,7 @@ TEST(GuardRun, TheRegistersRealmDecidesAndRestoresTheHostsRecord) {
     }
     b.options.expect.registered_realm = "R";
     b.options.accept_station = c.accept;
+    b.options.expect.accepted_realms = c.accepted_realms;
     b.tool_writes(c.sections, c.station);
     const Json report = Json::parse(run(b.host, b.options).json);
     EXPECT_EQ(report["expectation_faults"], strings(c.faults));

@@ -94,7 +94,7 @@ bool names_another_station(const Options& options, const StateFolder& state, con
                            const tl::expected<SettingsFile, std::string>& current) {
   if (options.accept_station) return false;
   auto record = state.read_station();
-  if (!record || !*record) return false;
+  if ((!record || !*record) && !options.expect.registered_realm) return false;
   if (!current || !current->bytes) return true;
   auto now = parse_settings(*current->bytes);
   return !now || now->config.ip_intercom != wanted.config.ip_intercom ||
@@ -174,7 +174,8 @@ LookSteps look_steps(Host& host, const Options& options, const LookOptions& aske
       if (!steps.faults->empty() && !withhold) withhold = "the door station is not the building's";
       // A replaced station accepted on purpose is the building's from now
       // on, whether a run follows or nothing is left to change.
-      if (steps.faults->empty() && options.accept_station && !asked.dry_run)
+      if (steps.faults->empty() && (options.accept_station || options.expect.accepts(seen->realm)) &&
+          !asked.dry_run)
         steps.station_record = accept_station(state, seen->realm);
     } else if (seen && !withhold) {
       withhold = "a run on them would fail";

@@ -29,8 +29,9 @@ constexpr const char* kUsage =
     "         [--put-back-from known-good|before] [--mend-first] [--force]\n"
     "         [--accept-station] [--replace-planted]\n"
     "         [--expect-virtual N,N...] [--expect-real N,N...] [--expect-count N]\n"
-    "         [--expect-realm TEXT] [--registered-realm TEXT] [--run-timeout S]\n"
-    "         [--health-timeout S] [--registration-timeout S] [--lock-timeout S]\n"
+    "         [--expect-realm TEXT] [--registered-realm TEXT] [--accept-realm TEXT]\n"
+    "         [--run-timeout S]"
+    " [--health-timeout S] [--registration-timeout S] [--lock-timeout S]\n"
     "         [--tool PATH]\n";
 
 std::optional<std::vector<uint16_t>> rooms(const std::string& text) {
@@ -113,6 +114,8 @@ std::optional<Options> parse(const std::vector<std::string>& args, kt::guard::Lo
       o.expect.realm = v;
     } else if (a == "--registered-realm") {
       o.expect.registered_realm = v;
+    } else if (a == "--accept-realm") {
+      o.expect.accepted_realms.push_back(v);
     } else if (a == "--run-timeout" && (s = seconds(v))) {
       o.run_timeout = *s;
     } else if (a == "--health-timeout" && (s = seconds(v))) {
