@@ -64,7 +64,7 @@ std::vector<std::string> expectation_faults(
 }
 
 std::vector<std::string> building_faults(const Expectations& expect, bool accept_station,
-                                         const StateFolder& state, const preview::ToolLists& lists,
+                                         const StateFolder& state, const tool::Lists& lists,
                                          const std::optional<std::string>& realm) {
   std::vector<std::string> faults =
       expectation_faults(expect, lists.virtual_rooms, lists.real_rooms, realm);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/console_output.h"
 #include "guard/state.h"
-#include "preview/tool_output.h"
 
 namespace kt::guard {
 
@@ -31,7 +31,7 @@ std::vector<std::string> expectation_faults(
 // building. A realm the inventory names is the operator's word and needs no
 // record; so is `accept_station`, the switch that accepts a replaced one.
 std::vector<std::string> building_faults(const Expectations& expect, bool accept_station,
-                                         const StateFolder& state, const preview::ToolLists& lists,
+                                         const StateFolder& state, const tool::Lists& lists,
                                          const std::optional<std::string>& realm);
 
 }  // namespace kt::guard

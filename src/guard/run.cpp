@@ -1,9 +1,10 @@
 // The guard's run: the tool between a kept copy of the files and the building's checks.
 
+#include "base/console_output.h"
 #include "guard/command.h"
 #include "guard/expectations.h"
 #include "guard/guard.h"
-#include "preview/tool_output.h"
+#include "station/digest.h"
 #include "text/json_out.h"
 
 namespace kt::guard {
@@ -24,7 +25,7 @@ std::string record_station(const StateFolder& state, const std::optional<std::st
 // What the tool did and printed.
 struct ToolRun {
   ToolOutcome outcome;
-  preview::ToolLists lists;
+  tool::Lists lists;
   std::optional<std::string> realm;
 
   bool done() const { return outcome.status && *outcome.status == 0; }
@@ -45,8 +46,8 @@ struct ToolRun {
 
 ToolRun run_tool(Host& host, const Options& options, int workdir, const HostLock& lock) {
   ToolRun run{host.tool(options.tool, workdir, options.run_timeout, lock.fd()), {}, {}};
-  run.lists = preview::printed_lists(run.outcome.out);
-  run.realm = preview::station_realm(run.outcome.out);
+  run.lists = tool::printed_lists(run.outcome.out);
+  run.realm = digest::printed_realm(run.outcome.out);
   return run;
 }
 

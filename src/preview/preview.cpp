@@ -23,6 +23,7 @@
 #include "base/tool_run.h"
 #include "base/whole_file.h"
 #include "preview/private_report.h"
+#include "station/digest.h"
 #include "text/text.h"
 
 namespace kt::preview {
@@ -233,8 +234,8 @@ Preview judge(const FileSet& installed, const FileSet& written, std::optional<in
     p.failure = std::string(err);
     while (!p.failure.empty() && p.failure.back() == '\n') p.failure.pop_back();
   }
-  p.lists = printed_lists(out);
-  p.realm = station_realm(out);
+  p.lists = tool::printed_lists(out);
+  p.realm = digest::printed_realm(out);
   if (!p.ran()) return p;
   // Looked at where they are: a copy of a swollen file would double what
   // the preview holds.
