@@ -335,6 +335,29 @@ TEST(WriteAsteriskConfig, WritesTheLocalFileForItsOwnerOnly) {
   EXPECT_EQ(std::string(seen.data()), "old");
 }
 
+// What a failed run leaves, as the manual page says: the local file as far
+// as it was written, for its owner only, and nothing installed.
+TEST(WriteAsteriskConfig, ALocalFileNotWrittenInFullStaysForItsOwnerOnly) {
+  Pbx pbx;
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = pbx.install();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, SIG_DFL);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().description, "cannot write " + pbx.paths.local_wizard.string() +
+                                            ": File too large (os error 27, EFBIG)");
+  EXPECT_EQ(read_file(pbx.paths.local_wizard),
+            build_wizard_text(kConfig, kRooms, kWriter).substr(0, 100));
+  EXPECT_EQ(stat_of(pbx.paths.local_wizard).st_mode & 07777, 0600u);
+  EXPECT_EQ(names_in(pbx.etc), std::vector<std::string>{});
+}
+
 TEST(WriteAsteriskConfig, RunFromTheAsteriskFolderKeepsTheWizardFile) {
   Pbx pbx;
   write_file(pbx.etc / "pjsip_wizard.conf", "old wizard");

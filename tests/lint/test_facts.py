@@ -1,5 +1,6 @@
 """Each fact the product states in more than one place, held to its home on
-the C++ and CMake side: the three Asterisk files (src/asterisk/files.h),
+the C++ and CMake side: the three Asterisk files (src/asterisk/files.h, the
+one C++ file but tests that spells them),
 the console's banner and apartment-list headings (src/base/console_texts.h)
 and the version (project() in CMakeLists.txt). The other homes: the test
 tooling's kttest.facts, the role's vars, the autopkgtest, the Debian
@@ -102,6 +103,23 @@ class OneHome(unittest.TestCase):
         for home, found, wanted in cases:
             with self.subTest(home):
                 self.assertEqual(found, wanted)
+
+    def test_the_cxx_side_spells_each_asterisk_file_once(self):
+        # Elsewhere a name is files.h's constant (the tests spell them out
+        # on purpose, to compare with).
+        literal = re.compile(r'"((?:[^"\\]|\\.)*)"')
+        for folder, _, names in os.walk(os.path.join(SOURCE, "src")):
+            for name in names:
+                path = os.path.relpath(os.path.join(folder, name), SOURCE)
+                if name.endswith("_test.cpp") or path == os.path.join("src", "asterisk", "files.h"):
+                    continue
+                for number, line in enumerate(source(path).splitlines(), 1):
+                    if line.lstrip().startswith("//"):
+                        continue
+                    for text in literal.findall(line):
+                        for file in ASTERISK_FILES:
+                            with self.subTest(path, line=number):
+                                self.assertNotIn(file, text)
 
     def test_each_release_sorts_above_the_one_before_it(self):
         # VERSION, or VERSION.N for release N: the tool's version stays the
