@@ -54,6 +54,21 @@ using testing::is_root;
 using testing::kAsteriskNames;
 using testing::names_in;
 
+// What `f` gives with writes beyond `bytes` failing midway, as on a full disk.
+template <typename F>
+auto with_file_size_limit(rlim_t bytes, F f) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved {};
+  EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = bytes;
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = f();
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, SIG_DFL);
+  return result;
+}
+
 struct stat stat_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -339,15 +354,7 @@ TEST(WriteAsteriskConfig, WritesTheLocalFileForItsOwnerOnly) {
 // as it was written, for its owner only, and nothing installed.
 TEST(WriteAsteriskConfig, ALocalFileNotWrittenInFullStaysForItsOwnerOnly) {
   Pbx pbx;
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 100;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = pbx.install();
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, SIG_DFL);
+  auto result = with_file_size_limit(100, [&pbx] { return pbx.install(); });
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().description, "cannot write " + pbx.paths.local_wizard.string() +
@@ -378,16 +385,8 @@ TEST(InstallFile, ADiskThatFillsUpLeavesThePreviousFileWhole) {
   ASSERT_TRUE(folder);
   auto target = find_target(folder->get(), "pjsip.conf", Secrecy::secret, "pjsip.conf");
   ASSERT_TRUE(target) << target.error();
-  // A file size limit makes the write fail midway, as a full disk would.
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 100;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = install_file(*target, std::string(5000, 'x'));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, SIG_DFL);
+  auto result = with_file_size_limit(
+      100, [&target] { return install_file(*target, std::string(5000, 'x')); });
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "File too large (os error 27, EFBIG)");
