@@ -35,17 +35,18 @@ foreach(room ${KT_ROOMS})
   target_link_options(${room} INTERFACE -fsanitize=fuzzer-no-link)
 endforeach()
 
+# tests/fuzz/fuzz_<name>.cpp, seeing the rooms it names (lint.facts holds
+# them to its includes), and a bounded run of it. The seed corpus in the
+# repo is only read: new units and crash artifacts go under the build folder.
 set(KT_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz)
-foreach(name settings challenge rooms record_count text)
+function(kt_fuzzer name)
   add_executable(fuzz_${name} ${KT_FUZZ_DIR}/fuzz_${name}.cpp)
   target_include_directories(fuzz_${name} PRIVATE ${KT_FUZZ_DIR})
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(fuzz_${name} PRIVATE ktdahua)
-  list(APPEND KT_TIDY_TARGETS fuzz_${name})
+  kt_sees(fuzz_${name} ${ARGN})
+  set(KT_TIDY_TARGETS ${KT_TIDY_TARGETS} fuzz_${name} PARENT_SCOPE)
 
-  # The seed corpus in the repo is only read: new units and crash artifacts
-  # go under the build folder.
   add_test(NAME fuzz.${name}
     COMMAND ${CMAKE_COMMAND}
       -DFUZZER=$<TARGET_FILE:fuzz_${name}>
@@ -56,4 +57,9 @@ foreach(name settings challenge rooms record_count text)
   set_tests_properties(fuzz.${name} PROPERTIES
     LABELS fuzz
     ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1")
-endforeach()
+endfunction()
+kt_fuzzer(settings base settings)
+kt_fuzzer(challenge base station text)
+kt_fuzzer(rooms asterisk base rooms settings)
+kt_fuzzer(record_count base station)
+kt_fuzzer(text text)

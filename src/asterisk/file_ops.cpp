@@ -260,43 +260,28 @@ Result write_in_place(const InstallTarget& target, const Content& content) {
 
 }  // namespace
 
-Result write_private_file(const std::filesystem::path& path, const Content& content) {
+Result write_private_file(int dir, const std::string& name, const Content& content) {
   // Never written in place: whoever opened the old file beforehand, or
   // planted it, must not read what comes now. Links that exist are refused
   // rather than removed, as they show that someone is trying.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode))
       return tl::unexpected("it is a symbolic link, " + describe_errno(ELOOP));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("it is not a regular file"));
     if (st.st_nlink > 1) return tl::unexpected(std::string("it has other hard links"));
-    if (::unlink(path.c_str()) != 0) return errno_failure();
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return errno_failure();
   } else if (errno != ENOENT) {
     return errno_failure();
   }
-  // O_EXCL: a name planted again after the removal is not opened either.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno_failure();
-  if (::fchmod(fd.get(), 0600) != 0) return errno_failure();  // whatever the umask
-  KT_TRY(write_content(fd.get(), content));
-  if (fd.close() != 0) return errno_failure();
-  return {};
+  // Made exclusively: a name planted again after the removal is not opened
+  // either.
+  return write_new_file(dir, name, content, 0600, Partial::kept);
 }
 
 Result remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return errno_failure();
   return {};
-}
-
-bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (a.filename() != b.filename()) return false;
-  auto dir_of = [](const std::filesystem::path& p) {
-    return p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
-  };
-  struct stat da {};
-  struct stat db {};
-  return ::stat(dir_of(a).c_str(), &da) == 0 && ::stat(dir_of(b).c_str(), &db) == 0 &&
-         da.st_dev == db.st_dev && da.st_ino == db.st_ino;
 }
 
 tl::expected<Fd, std::string> open_folder(const std::filesystem::path& path) {

@@ -19,17 +19,17 @@
 
 namespace kt {
 
-// Writes `content` to `path` in a directory we do not control, readable by its
-// owner only (it holds passwords). An existing file is never written in
-// place but removed, and a new one created exclusively; a symbolic link,
-// anything but a regular file, or a file with other hard links is refused.
-tl::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+// Writes `content` as `name` in the folder `dir`, one we do not control,
+// readable by its owner only (it holds passwords). An existing file is
+// never written in place but removed, and a new one created exclusively,
+// written and flushed (write_new_file); a symbolic link, anything but a
+// regular file, or a file with other hard links is refused. A file that
+// could not be written in full stays as far as it was written: the caller
+// names it, for whoever removes it.
+tl::expected<void, std::string> write_private_file(int dir, const std::string& name,
                                                    const Content& content);
 
 tl::expected<void, std::string> remove_file(const std::filesystem::path& path);
-
-// Whether two paths name the same entry of the same directory.
-bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // A folder, opened once.
 tl::expected<Fd, std::string> open_folder(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include "asterisk/pbx_texts.h"
 #include "asterisk/wizard.h"
 #include "base/expected.h"
+#include "base/fd.h"
 #include "base/signals.h"
 
 namespace kt {
@@ -71,17 +72,24 @@ tl::expected<void, Failure> write_asterisk_config(const Config& config, const Ro
     }
   }
 
-  // Run from inside the Asterisk folder, the local file is the installed one:
-  // writing, installing and then removing it would leave no wizard file at all.
-  const bool local_is_installed =
-      same_entry(paths.local_wizard, paths.asterisk_dir / std::string(kWizardFile));
+  // The local file is written through its folder's descriptor. Run from
+  // inside the Asterisk folder, it is the installed one: writing, installing
+  // and then removing it would leave no wizard file at all.
   const std::string local = paths.local_wizard.string();
+  const std::string local_name = paths.local_wizard.filename().string();
+  auto local_dir =
+      open_folder(paths.local_wizard.has_parent_path() ? paths.local_wizard.parent_path()
+                                                       : std::filesystem::path("."));
+  const bool local_is_installed = folder && local_dir && local_name == kWizardFile &&
+                                  same_file(local_dir->get(), folder->get());
 
   // From the local file to the last rename, an interruption would leave
   // passwords in temporary files and the PBX half configured.
   const HeldSignals held;
   if (!local_is_installed) {
-    KT_TRY(step(write_private_file(paths.local_wizard, wizard), "cannot write " + local));
+    if (!local_dir)
+      return tl::unexpected(Failure{"cannot write " + local + ": " + local_dir.error()});
+    KT_TRY(step(write_private_file(local_dir->get(), local_name, wizard), "cannot write " + local));
   }
   for (const Planned& p : plan) {
     if (!folder)

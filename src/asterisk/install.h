@@ -11,7 +11,7 @@
 namespace kt {
 
 struct PbxPaths {
-  std::filesystem::path local_wizard = "pjsip_wizard.conf";  // in the working directory
+  std::filesystem::path local_wizard{kWizardFile};  // in the working directory
   std::filesystem::path asterisk_dir = kAsteriskDir;
 };
 

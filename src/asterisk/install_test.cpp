@@ -54,6 +54,21 @@ using testing::is_root;
 using testing::kAsteriskNames;
 using testing::names_in;
 
+// What `f` gives with writes beyond `bytes` failing midway, as on a full disk.
+template <typename F>
+auto with_file_size_limit(rlim_t bytes, F f) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved {};
+  EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = bytes;
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = f();
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, SIG_DFL);
+  return result;
+}
+
 struct stat stat_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -335,6 +350,21 @@ TEST(WriteAsteriskConfig, WritesTheLocalFileForItsOwnerOnly) {
   EXPECT_EQ(std::string(seen.data()), "old");
 }
 
+// What a failed run leaves, as the manual page says: the local file as far
+// as it was written, for its owner only, and nothing installed.
+TEST(WriteAsteriskConfig, ALocalFileNotWrittenInFullStaysForItsOwnerOnly) {
+  Pbx pbx;
+  auto result = with_file_size_limit(100, [&pbx] { return pbx.install(); });
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().description, "cannot write " + pbx.paths.local_wizard.string() +
+                                            ": File too large (os error 27, EFBIG)");
+  EXPECT_EQ(read_file(pbx.paths.local_wizard),
+            build_wizard_text(kConfig, kRooms, kWriter).substr(0, 100));
+  EXPECT_EQ(stat_of(pbx.paths.local_wizard).st_mode & 07777, 0600u);
+  EXPECT_EQ(names_in(pbx.etc), std::vector<std::string>{});
+}
+
 TEST(WriteAsteriskConfig, RunFromTheAsteriskFolderKeepsTheWizardFile) {
   Pbx pbx;
   write_file(pbx.etc / "pjsip_wizard.conf", "old wizard");
@@ -355,16 +385,8 @@ TEST(InstallFile, ADiskThatFillsUpLeavesThePreviousFileWhole) {
   ASSERT_TRUE(folder);
   auto target = find_target(folder->get(), "pjsip.conf", Secrecy::secret, "pjsip.conf");
   ASSERT_TRUE(target) << target.error();
-  // A file size limit makes the write fail midway, as a full disk would.
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 100;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = install_file(*target, std::string(5000, 'x'));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, SIG_DFL);
+  auto result = with_file_size_limit(
+      100, [&target] { return install_file(*target, std::string(5000, 'x')); });
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "File too large (os error 27, EFBIG)");

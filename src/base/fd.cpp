@@ -1,5 +1,7 @@
 #include "base/fd.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 
@@ -33,6 +35,13 @@ tl::expected<std::string, std::string> read_all(int fd, size_t limit, std::strin
       return tl::unexpected(std::string(too_large));
     bytes.append(chunk.data(), static_cast<size_t>(n));
   }
+}
+
+bool same_file(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 }  // namespace kt

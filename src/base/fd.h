@@ -47,4 +47,7 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // error with the text `too_large`; any other is the system error's.
 tl::expected<std::string, std::string> read_all(int fd, size_t limit, std::string_view too_large);
 
+// Whether two descriptors are of one file (or folder).
+bool same_file(int a, int b);
+
 }  // namespace kt

@@ -81,13 +81,6 @@ LockFailure held_by_another(const fs::path& dir) {
                                " kt-dahua-set-preview at work on this host"};
 }
 
-bool same_file(int a, int b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 // The descriptor a holder handed us, when it is this lock file.
 int handed_lock(int lock_file) {
   const char* named = std::getenv(kHostLockFdVariable);

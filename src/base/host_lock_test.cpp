@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,12 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr milliseconds kNoWait{0};
+
+void give_to_nobody(const fs::path& path) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::chown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
+}
 
 std::string held_text(const fs::path& dir) {
   return (dir / "lock").string() +
@@ -84,7 +91,8 @@ TEST(HostLock, RefusesWhatAnotherAccountCouldHaveMadeOrCouldOpen) {
     const char* what;
     char names;  // the path the fault is of: root, dir or lock
     void (*plant)(const fs::path& root, const fs::path& dir);
-    std::string why;  // after it
+    std::string why;          // after it
+    bool needs_root = false;  // gives a folder to nobody
   };
   const std::vector<Case> cases = {
       {"a folder everyone may write holds it", 'r',
@@ -118,9 +126,31 @@ TEST(HostLock, RefusesWhatAnotherAccountCouldHaveMadeOrCouldOpen) {
          ASSERT_EQ(::mkfifo((dir / "lock").c_str(), 0600), 0);
        },
        "it is not a regular file but a FIFO"},
+      // Modes that would pass, on folders another account owns.
+      {"a folder of another account's holds it", 'r',
+       [](const fs::path& root, const fs::path&) {
+         fs::permissions(root, fs::perms(0755));
+         give_to_nobody(root);
+       },
+       "it belongs to nobody with mode 0755, so others could make the lock's folder and hold every"
+       " run off",
+       true},
+      {"its folder another account's", 'd',
+       [](const fs::path&, const fs::path& dir) {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms(0700));
+         give_to_nobody(dir);
+       },
+       "it belongs to nobody with mode 0700, not root's alone (0700); remove it and start again",
+       true},
   };
+  bool skipped = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) {
+      skipped = true;
+      continue;
+    }
     TempDir root;
     const fs::path dir = root / "kt-dahua-set";
     c.plant(root.path(), dir);
@@ -134,6 +164,7 @@ TEST(HostLock, RefusesWhatAnotherAccountCouldHaveMadeOrCouldOpen) {
     const fs::path named = c.names == 'r' ? root.path() : c.names == 'd' ? dir : dir / "lock";
     EXPECT_EQ(lock.error().cause, named.string() + ": " + why);
   }
+  if (skipped) GTEST_SKIP() << "the rows of folders another account owns need root to give them";
 }
 
 }  // namespace

@@ -89,13 +89,19 @@ tl::expected<void, std::string> WholeFile::finish() {
 
 tl::expected<void, std::string> write_new_file(int dir, const std::string& name,
                                                std::string_view bytes, mode_t mode) {
+  return write_new_file(dir, name, Content(bytes), mode, Partial::removed);
+}
+
+tl::expected<void, std::string> write_new_file(int dir, const std::string& name,
+                                               const Content& content, mode_t mode,
+                                               Partial partial) {
   auto fd = create_exclusive(dir, name, mode);
   if (!fd) return tl::unexpected(describe_errno(fd.error()));
   auto discard = [&](std::string why) {
-    ::unlinkat(dir, name.c_str(), 0);
+    if (partial == Partial::removed) ::unlinkat(dir, name.c_str(), 0);
     return tl::unexpected(std::move(why));
   };
-  if (auto written = write_all(fd->get(), bytes); !written) return discard(written.error());
+  if (auto written = write_content(fd->get(), content); !written) return discard(written.error());
   if (::fsync(fd->get()) != 0 || fd->close() != 0) return discard(describe_errno(errno));
   return {};
 }

@@ -69,6 +69,13 @@ class WholeFile {
 tl::expected<void, std::string> write_new_file(int dir, const std::string& name,
                                                std::string_view bytes, mode_t mode);
 
+// The same for content of any size, which a failure once the file is made
+// leaves as far as it was written when `partial` says so.
+enum class Partial { removed, kept };
+tl::expected<void, std::string> write_new_file(int dir, const std::string& name,
+                                               const Content& content, mode_t mode,
+                                               Partial partial);
+
 // All of WholeFile's steps at once, for a file that needs no more than its
 // bytes and mode. The error names `shown`, the path the user knows the file
 // by.

@@ -1,14 +1,12 @@
 #include "driver/run.h"
 
-#include <cstdint>
-#include <string_view>
-#include <vector>
+#include <string>
 
 #include "base/build_info.h"
+#include "base/console_output.h"
 #include "base/console_texts.h"
 #include "driver/station_source.h"
 #include "rooms/extract.h"
-#include "text/text.h"
 
 namespace kt {
 namespace {
@@ -43,22 +41,8 @@ int run(const RunEnvironment& env, Console& out, Console& err) {
   StationSource station(settings->config, env.client, err);
   auto rooms = extract_rooms(station, out);
   if (!rooms) return fatal_stop(err, rooms.error());
-  // A building's worth of apartments is printed a piece at a time.
-  auto say_rooms = [&say](std::string_view heading, const std::vector<uint16_t>& list) {
-    auto said = say(std::string(heading));
-    if (said) {
-      text::room_list_pieces(list, [&](std::string_view piece) {
-        said = say(std::string(piece));
-        return said.has_value();
-      });
-    }
-    if (said) said = say("\n");
-    return said;
-  };
-  if (auto s = say_rooms(texts::kVirtualHeading, rooms->virtual_rooms); !s)
-    return fatal_stop(err, s.error());
-  if (auto s = say_rooms(texts::kRealHeading, rooms->real_rooms); !s)
-    return fatal_stop(err, s.error());
+  if (auto s = tool::print_lists(out, rooms->virtual_rooms, rooms->real_rooms); !s)
+    return fatal_stop(err, output_stop(s.error()));
 
   if (auto written = write_asterisk_config(settings->config, *rooms, settings->writer, env.pbx);
       !written) {

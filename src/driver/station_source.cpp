@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/console_output.h"
 #include "base/console_texts.h"
 #include "base/status_text.h"
 
@@ -21,9 +22,7 @@ class ExchangeProgress : public ExchangeObserver {
     (void)err_.write(texts::kNoChallenge);
     return true;
   }
-  bool challenge(std::string_view value) override {
-    return say(std::string(texts::kChallenge) + std::string(value) + "\n");
-  }
+  bool challenge(std::string_view value) override { return say(tool::challenge_line(value)); }
   bool second_status(long status) override {
     return say(std::string(texts::kSecondStatus) + status_text(status) + "\n");
   }

@@ -37,7 +37,9 @@ bool BuildingLook::settled() const {
 
 namespace {
 
-std::string apartments_text(size_t n) { return std::to_string(n) + (n == 1 ? " apartment" : " apartments"); }
+std::string apartments_text(size_t n) {
+  return std::to_string(n) + (n == 1 ? " apartment" : " apartments");
+}
 
 }  // namespace
 
@@ -46,7 +48,8 @@ std::vector<std::string> BuildingLook::faults() const {
   std::vector<std::string> found;
   if (unreadable) found.push_back(*unreadable);
   if (expected && !unreadable && sections < *expected)
-    found.push_back(apartments_text(*expected) + " expected, " + std::to_string(sections) + " installed");
+    found.push_back(apartments_text(*expected) + " expected, " + std::to_string(sections) +
+                    " installed");
   if (sections_beyond != 0) {
     found.push_back(std::to_string(sections_beyond) +
                     " apartment sections of the wizard file are not checked: beyond the first " +

@@ -18,9 +18,9 @@ namespace kt::guard {
 
 // The installed files as a look holds the building to them.
 struct Installed {
-  ApartmentSections sections;              // of the installed wizard file
-  std::optional<std::string> unreadable;   // why the installed files could not be read
-  std::optional<size_t> expected;          // apartments the building holds, where known
+  ApartmentSections sections;             // of the installed wizard file
+  std::optional<std::string> unreadable;  // why the installed files could not be read
+  std::optional<size_t> expected;         // apartments the building holds, where known
 };
 
 struct BuildingLook {

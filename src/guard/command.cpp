@@ -31,8 +31,7 @@ Installed installed_now(const Options& options, const std::optional<ApartmentSec
     installed.unreadable = set.error().description;
     return installed;
   }
-  installed.sections =
-      sections_of(*set, installed.expected.value_or(kSectionsOfAnUnknownBuilding));
+  installed.sections = sections_of(*set, installed.expected.value_or(kSectionsOfAnUnknownBuilding));
   return installed;
 }
 

@@ -18,7 +18,7 @@ const std::string kToAccept =
     " or name its realm in the inventory";
 
 // How the station's apartments compare with those the building had.
-std::string apartments_compared(const preview::ToolLists& lists,
+std::string apartments_compared(const tool::Lists& lists,
                                 const std::optional<ApartmentSections>& had) {
   if (!had || had->names.empty() || (!lists.virtual_rooms && !lists.real_rooms)) return "";
   std::set<std::string> known;
@@ -44,7 +44,7 @@ std::string apartments_compared(const preview::ToolLists& lists,
 }
 
 std::vector<std::string> station_faults(const Expectations& expect, const StateFolder& state,
-                                        const preview::ToolLists& lists,
+                                        const tool::Lists& lists,
                                         const std::optional<std::string>& realm,
                                         const std::optional<ApartmentSections>& had) {
   auto record = state.read_station();
@@ -59,9 +59,10 @@ std::vector<std::string> station_faults(const Expectations& expect, const StateF
                        registered + "\"" + kToAccept);
     }
     if (realm != registered) {
-      faults.push_back((realm ? "its realm is \"" + *realm + "\", where" : "it showed no realm, where") +
-                       std::string(" the fleet's register gives this building \"") + registered +
-                       "\"" + kToAccept + compared);
+      faults.push_back(
+          (realm ? "its realm is \"" + *realm + "\", where" : "it showed no realm, where") +
+          std::string(" the fleet's register gives this building \"") + registered + "\"" +
+          kToAccept + compared);
     }
     return faults;
   }
@@ -75,8 +76,8 @@ std::vector<std::string> station_faults(const Expectations& expect, const StateF
 }  // namespace
 
 bool Expectations::accepts(const std::optional<std::string>& realm) const {
-  return realm && std::find(accepted_realms.begin(), accepted_realms.end(), *realm) !=
-                      accepted_realms.end();
+  return realm &&
+         std::find(accepted_realms.begin(), accepted_realms.end(), *realm) != accepted_realms.end();
 }
 
 std::vector<std::string> expectation_faults(
@@ -117,7 +118,7 @@ std::vector<std::string> expectation_faults(
 }
 
 std::vector<std::string> building_faults(const Expectations& expect, bool accept_station,
-                                         const StateFolder& state, const preview::ToolLists& lists,
+                                         const StateFolder& state, const tool::Lists& lists,
                                          const std::optional<std::string>& realm,
                                          const std::optional<ApartmentSections>& had) {
   std::vector<std::string> faults =

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "asterisk/wizard.h"
+#include "base/console_output.h"
 #include "guard/state.h"
-#include "preview/tool_output.h"
 
 namespace kt::guard {
 
@@ -45,7 +45,7 @@ std::vector<std::string> expectation_faults(
 // (`had`, its known-good set's), so that a firmware update that renamed the
 // building's own station is told from another building's.
 std::vector<std::string> building_faults(const Expectations& expect, bool accept_station,
-                                         const StateFolder& state, const preview::ToolLists& lists,
+                                         const StateFolder& state, const tool::Lists& lists,
                                          const std::optional<std::string>& realm,
                                          const std::optional<ApartmentSections>& had);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asterisk/files.h"
+#include "base/console_output.h"
 #include "base/host_lock.h"
 #include "guard/checks.h"
 #include "guard/expectations.h"
@@ -29,7 +30,7 @@ struct Options {
   std::filesystem::path state = kStateDir;
   std::filesystem::path lock_dir = kHostLockDir;
   std::filesystem::path asterisk_dir = kAsteriskDir;
-  std::filesystem::path tool = preview::kToolPath;
+  std::filesystem::path tool = tool::kPath;
   std::string id;  // the rollout's name for the run
   // What a run that leaves the building not working gets back; the files
   // from before the run where there is no known-good set yet.

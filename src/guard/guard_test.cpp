@@ -311,8 +311,8 @@ TEST(GuardRun, FilesThatHoldFewerApartmentsThanPrintedDoNotPass) {
 TEST(GuardSync, EachSyncLeavesItsVerdict) {
   auto preview_of = [](std::optional<int> status, std::vector<std::string> changed,
                        std::string realm) {
-    return [status, changed, realm](const preview::Options&)
-               -> tl::expected<preview::Preview, std::string> {
+    return [status, changed,
+            realm](const preview::Options&) -> tl::expected<preview::Preview, std::string> {
       preview::Preview seen;
       seen.status = status;
       seen.failure = status == 0 ? "" : "failed to get contact record 2";
@@ -331,7 +331,8 @@ TEST(GuardSync, EachSyncLeavesItsVerdict) {
        [&](Building& b) { b.host.on_preview = preview_of(0, {}, "DH_1"); },
        Json(Json::Object{{"passed", true}, {"by", "look"}})},
       {"something to change: the run will say",
-       [&](Building& b) { b.host.on_preview = preview_of(0, {"pjsip_wizard.conf"}, "DH_1"); }, {}},
+       [&](Building& b) { b.host.on_preview = preview_of(0, {"pjsip_wizard.conf"}, "DH_1"); },
+       {}},
       {"nothing to change, but the apartments are gone: the mending run will say",
        [&](Building& b) {
          b.host.on_preview = preview_of(0, {}, "DH_1");
@@ -345,8 +346,10 @@ TEST(GuardSync, EachSyncLeavesItsVerdict) {
                          {"cause", "kt-dahua-set failed (101): failed to get contact record 2"}})},
       {"no preview could be made",
        [](Building& b) {
-         b.host.on_preview = [](const preview::Options&)
-             -> tl::expected<preview::Preview, std::string> { return tl::unexpected(std::string("no room")); };
+         b.host.on_preview =
+             [](const preview::Options&) -> tl::expected<preview::Preview, std::string> {
+           return tl::unexpected(std::string("no room"));
+         };
        },
        Json(Json::Object{
            {"passed", false}, {"by", "look"}, {"cause", "no run could be previewed: no room"}})},
@@ -396,8 +399,9 @@ TEST(GuardSync, EachSyncLeavesItsVerdict) {
     for (const std::string& key : sync.keys()) {
       if (key != "looked") kept.emplace(key, sync[key]);
     }
-    EXPECT_EQ(Json(kept), c.sync.value_or(Json(Json::Object{
-                              {"passed", false}, {"by", "run"}, {"cause", "old"}})));
+    EXPECT_EQ(
+        Json(kept),
+        c.sync.value_or(Json(Json::Object{{"passed", false}, {"by", "run"}, {"cause", "old"}})));
   }
 }
 
@@ -532,26 +536,49 @@ TEST(GuardRun, TheRegistersRealmDecidesAndRestoresTheHostsRecord) {
   const std::vector<Case> cases = {
       {"as recorded everywhere", "R", "R", {"kv_12"}, false, {}, "kept"},
       {"a re-imaged host", std::nullopt, "R", {"kv_12"}, false, {}, "restored"},
-      {"a re-imaged host given a wrong station", std::nullopt, "X", {"kv_51"}, false,
+      {"a re-imaged host given a wrong station",
+       std::nullopt,
+       "X",
+       {"kv_51"},
+       false,
        {"its realm is \"X\", where the fleet's register gives this building \"R\"" + to_accept +
         "; none of its 1 apartments is the building's (it had 1)"},
        ""},
-      {"a firmware update that renamed the station", "R", "R2", {"kv_12"}, false,
+      {"a firmware update that renamed the station",
+       "R",
+       "R2",
+       {"kv_12"},
+       false,
        {"its realm is \"R2\", where the fleet's register gives this building \"R\"" + to_accept +
         "; its 1 apartments are the building's own"},
        ""},
-      {"a host whose record the register does not hold", "S", "R", {"kv_12"}, false,
+      {"a host whose record the register does not hold",
+       "S",
+       "R",
+       {"kv_12"},
+       false,
        {"this host recorded \"S\" as the building's door station, where the fleet's register "
         "gives it \"R\"" +
         to_accept},
        ""},
       {"a replaced station, accepted", "R", "R2", {"kv_12", "kv_13"}, true, {}, "recorded"},
-      {"a replaced station, accepted by its realm", "R", "R2", {"kv_12"}, false, {}, "recorded",
+      {"a replaced station, accepted by its realm",
+       "R",
+       "R2",
+       {"kv_12"},
+       false,
+       {},
+       "recorded",
        {"R2"}},
-      {"another realm accepted than the station shows", "R", "R3", {"kv_12"}, false,
+      {"another realm accepted than the station shows",
+       "R",
+       "R3",
+       {"kv_12"},
+       false,
        {"its realm is \"R3\", where the fleet's register gives this building \"R\"" + to_accept +
         "; its 1 apartments are the building's own"},
-       "", {"R2"}},
+       "",
+       {"R2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -583,7 +610,8 @@ TEST(GuardRun, TheRegistersRealmDecidesAndRestoresTheHostsRecord) {
 TEST(GuardStatus, KeepsNoMoreSectionsThanTheBuildingHolds) {
   constexpr size_t kAppended = 3000;
   std::string appended;
-  for (size_t n = 0; n < kAppended; ++n) appended += "[kv_" + std::to_string(n + 100) + "](kv-template)\n";
+  for (size_t n = 0; n < kAppended; ++n)
+    appended += "[kv_" + std::to_string(n + 100) + "](kv-template)\n";
   struct Case {
     const char* what;
     bool known_good;

@@ -168,14 +168,13 @@ LookSteps look_steps(Host& host, const Options& options, const LookOptions& aske
     p.settings_path = asked.settings_path;
     auto seen = host.preview(p);
     if (seen && seen->ran()) {
-      steps.faults =
-          building_faults(options.expect, options.accept_station, state, seen->lists, seen->realm,
-                          steps.building.known_good);
+      steps.faults = building_faults(options.expect, options.accept_station, state, seen->lists,
+                                     seen->realm, steps.building.known_good);
       if (!steps.faults->empty() && !withhold) withhold = "the door station is not the building's";
       // A replaced station accepted on purpose is the building's from now
       // on, whether a run follows or nothing is left to change.
-      if (steps.faults->empty() && (options.accept_station || options.expect.accepts(seen->realm)) &&
-          !asked.dry_run)
+      if (steps.faults->empty() &&
+          (options.accept_station || options.expect.accepts(seen->realm)) && !asked.dry_run)
         steps.station_record = accept_station(state, seen->realm);
     } else if (seen && !withhold) {
       withhold = "a run on them would fail";

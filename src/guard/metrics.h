@@ -23,7 +23,7 @@ inline constexpr const char* kMetricsFile = "kt_dahua_set.prom";
 
 // What one look found.
 struct Health {
-  BuildingLook look;  // held to the known-good set
+  BuildingLook look;        // held to the known-good set
   bool state_read = false;  // the state folder could be opened (a missing one is empty)
   std::optional<ApartmentSections> known_good;
   std::optional<int64_t> last_run_end;  // seconds since the epoch

@@ -1,9 +1,10 @@
 // The guard's run: the tool between a kept copy of the files and the building's checks.
 
+#include "base/console_output.h"
 #include "guard/command.h"
 #include "guard/expectations.h"
 #include "guard/guard.h"
-#include "preview/tool_output.h"
+#include "station/digest.h"
 #include "text/json_out.h"
 
 namespace kt::guard {
@@ -28,7 +29,7 @@ std::string record_station(const StateFolder& state, const std::optional<std::st
 // What the tool did and printed.
 struct ToolRun {
   ToolOutcome outcome;
-  preview::ToolLists lists;
+  tool::Lists lists;
   std::optional<std::string> realm;
 
   bool done() const { return outcome.status && *outcome.status == 0; }
@@ -49,8 +50,8 @@ struct ToolRun {
 
 ToolRun run_tool(Host& host, const Options& options, int workdir, const HostLock& lock) {
   ToolRun run{host.tool(options.tool, workdir, options.run_timeout, lock.fd()), {}, {}};
-  run.lists = preview::printed_lists(run.outcome.out);
-  run.realm = preview::station_realm(run.outcome.out);
+  run.lists = tool::printed_lists(run.outcome.out);
+  run.realm = digest::printed_realm(run.outcome.out);
   return run;
 }
 
@@ -134,11 +135,10 @@ std::optional<BuildingLook> left_up_to_date(Host& host, const Options& options,
 }
 
 // How many apartments the tool printed: what the files it wrote must hold.
-std::optional<size_t> printed_apartments(const preview::ToolLists& lists) {
+std::optional<size_t> printed_apartments(const tool::Lists& lists) {
   if (!lists.virtual_rooms || !lists.real_rooms) return std::nullopt;
   return lists.virtual_rooms->size() + lists.real_rooms->size();
 }
-
 
 // After the tool: the known-good set and the station recorded where the
 // building passed, else a set put back where the run changed something or
@@ -288,8 +288,7 @@ SyncRecord sync_of(const RunSteps& steps) {
     sync.cause = "the door station is not the building's: " + joined(steps.faults, "; ");
   } else {
     sync.cause = "the building did not work after the run (" +
-                 joined(steps.look ? steps.look->faults() : std::vector<std::string>{}, ", ") +
-                 ")";
+                 joined(steps.look ? steps.look->faults() : std::vector<std::string>{}, ", ") + ")";
   }
   return sync;
 }

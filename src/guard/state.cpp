@@ -242,8 +242,7 @@ tl::expected<void, std::string> StateFolder::write_file(const std::string& name,
   return replace_whole_file(fd_.get(), name, bytes, 0600, (path_ / name).string());
 }
 
-tl::expected<std::optional<Fields>, std::string> StateFolder::read_record(
-    const char* name) const {
+tl::expected<std::optional<Fields>, std::string> StateFolder::read_record(const char* name) const {
   KT_TRY_ASSIGN(auto text, read_file(name));
   if (!text) return std::nullopt;
   const size_t first = text->find_first_not_of(" \t\r\n");

@@ -58,8 +58,9 @@ TEST(StateFolder, KeepsEachRecordAsItWasWritten) {
   ASSERT_TRUE(state->write_sync(SyncRecord{kLate + 3, false, "look", "kt-dahua-set failed (101)"}));
   const auto mark = state->read_mark().value();
   ASSERT_TRUE(mark);
-  EXPECT_EQ((std::tuple(mark->id, mark->started, mark->stage, mark->outcome)),
-            (std::tuple(id, kLate, std::string("ended"), std::string("failed; put back, working"))));
+  EXPECT_EQ(
+      (std::tuple(mark->id, mark->started, mark->stage, mark->outcome)),
+      (std::tuple(id, kLate, std::string("ended"), std::string("failed; put back, working"))));
   const auto put_back = state->read_put_back_mark().value();
   ASSERT_TRUE(put_back);
   EXPECT_EQ((std::tuple(put_back->id, put_back->started, put_back->from)),
@@ -86,7 +87,8 @@ TEST(StateFolder, ReadsTheRecordsOfTheReleaseBeforeAndRefusesDamagedOnes) {
   TempDir dir;
   auto state = StateFolder::open(dir.path());
   ASSERT_TRUE(state);
-  testing::write_file(dir / "run.mark", "id=rollout-1\nstarted=1760000000\nstage=ended\noutcome=done\n");
+  testing::write_file(dir / "run.mark",
+                      "id=rollout-1\nstarted=1760000000\nstage=ended\noutcome=done\n");
   testing::write_file(dir / "put-back.mark", "id=rollout-2\nstarted=1760000001\nfrom=known-good\n");
   testing::write_file(dir / "station", "realm=Login to VTO1\nrecorded=1760000002\n");
   const auto mark = state->read_mark().value();

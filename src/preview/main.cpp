@@ -29,8 +29,8 @@ std::string left_out(size_t count, const std::string& whose, size_t limit) {
   if (count == 0) return "";
   return "not compared: " + std::to_string(count) +
          (count == 1 ? " section of " : " sections of ") + whose + " beyond the first " +
-         std::to_string(limit) + " or with names over " +
-         std::to_string(kt::kMaxSectionName) + " bytes\n";
+         std::to_string(limit) + " or with names over " + std::to_string(kt::kMaxSectionName) +
+         " bytes\n";
 }
 
 std::string rooms(const std::optional<std::vector<uint16_t>>& list) {

@@ -24,6 +24,7 @@
 #include "base/tool_run.h"
 #include "base/whole_file.h"
 #include "preview/private_report.h"
+#include "station/digest.h"
 #include "text/text.h"
 
 namespace kt::preview {
@@ -236,8 +237,8 @@ Preview judge(const FileSet& installed, const FileSet& written, std::optional<in
     p.failure = std::string(err);
     while (!p.failure.empty() && p.failure.back() == '\n') p.failure.pop_back();
   }
-  p.lists = printed_lists(out);
-  p.realm = station_realm(out);
+  p.lists = tool::printed_lists(out);
+  p.realm = digest::printed_realm(out);
   if (!p.ran()) return p;
   // Looked at where they are: a copy of a swollen file would double what
   // the preview holds.
@@ -254,9 +255,8 @@ Preview judge(const FileSet& installed, const FileSet& written, std::optional<in
   // What the caller knows the building holds, or the station's records,
   // bounds what is kept of the installed file: more sections there were put
   // there by someone else, and are only counted.
-  p.installed_limit = installed_limit
-                          ? std::max(*installed_limit, after.size() + written_beyond)
-                          : kMaxApartmentSections;
+  p.installed_limit = installed_limit ? std::max(*installed_limit, after.size() + written_beyond)
+                                      : kMaxApartmentSections;
   const auto [before, installed_beyond] =
       apartments_of(file_of(installed, kWizardFile), p.installed_limit);
   p.added = missing_from(after, before);

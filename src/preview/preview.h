@@ -18,15 +18,12 @@
 #include "asterisk/file_set.h"
 #include "asterisk/files.h"
 #include "asterisk/wizard.h"
+#include "base/console_output.h"
 #include "base/host_lock.h"
-#include "preview/tool_output.h"
 #include "settings/settings.h"
 #include "text/json_out.h"
 
 namespace kt::preview {
-
-// Where the package installs the tool.
-inline constexpr const char* kToolPath = "/usr/sbin/kt-dahua-set";
 
 // The preview's exit statuses.
 inline constexpr int kExitNoChange = 0;
@@ -35,7 +32,7 @@ inline constexpr int kExitWouldFail = 2;  // or no preview could be made
 inline constexpr int kExitUsage = 3;
 
 struct Options {
-  std::filesystem::path tool = kToolPath;
+  std::filesystem::path tool = tool::kPath;
   std::filesystem::path asterisk_dir = kAsteriskDir;
   std::chrono::seconds timeout{900};
   // Settings to run with instead of the installed ones (what a rollout is
@@ -55,7 +52,7 @@ struct Options {
 struct Preview {
   std::optional<int> status;  // the tool's exit status; none when it did not end by itself
   std::string failure;        // the tool's own failure text, or why it did not end
-  ToolLists lists;
+  tool::Lists lists;
   std::optional<std::string> realm;
   // Apartments as the door station numbers them ("12", "7#99"), against the
   // installed wizard file.

@@ -105,9 +105,9 @@ TEST(Judge, ComparesNoMoreSectionsThanABuildingHasAndCountsTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Preview p = judge(file_set(wizard(c.installed), "base", "dialplan"),
-                            file_set(wizard(c.written), "base", "dialplan"), 0, "", kPrinted, "",
-                            c.known);
+    const Preview p =
+        judge(file_set(wizard(c.installed), "base", "dialplan"),
+              file_set(wizard(c.written), "base", "dialplan"), 0, "", kPrinted, "", c.known);
     EXPECT_EQ(p.removed.size(), c.removed);
     EXPECT_LE(p.added.size(), kMaxApartmentSections);
     EXPECT_EQ(p.installed_beyond, c.installed_beyond);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/console_output.h"
 #include "base/expected.h"
 #include "text/text.h"
 
@@ -295,6 +296,14 @@ tl::expected<Challenge, std::string> parse_challenge(std::string_view header_val
     if (text::iequals(c.scheme, "Digest")) return to_digest(c);
   }
   return tl::unexpected(std::string("not a Digest challenge"));
+}
+
+std::optional<std::string> printed_realm(std::string_view tool_output) {
+  const auto value = tool::printed_challenge(tool_output);
+  if (!value) return std::nullopt;
+  auto challenge = parse_challenge(*value);
+  if (!challenge) return std::nullopt;
+  return std::move(challenge->realm);
 }
 
 tl::expected<std::string, std::string> answer(const Challenge& c, const Request& r,

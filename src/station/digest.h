@@ -36,6 +36,10 @@ struct Challenge {
 // first Digest challenge. The error describes what made it unusable.
 tl::expected<Challenge, std::string> parse_challenge(std::string_view header_value);
 
+// The door station's identity in what kt-dahua-set printed: the realm of
+// the first challenge it shows (tool::printed_challenge), if that parses.
+std::optional<std::string> printed_realm(std::string_view tool_output);
+
 struct Request {
   std::string_view user;
   std::string_view password;

@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "base/console_output.h"
+
 namespace kt::digest {
 namespace {
 
@@ -185,6 +187,25 @@ TEST(ParseChallenge, RefusesWhatCannotBeAnswered) {
     auto parsed = parse_challenge(c.header);
     ASSERT_FALSE(parsed) << c.header;
     EXPECT_EQ(parsed.error(), c.error) << c.header;
+  }
+}
+
+TEST(PrintedRealm, IsTheRealmOfTheFirstChallengeTheToolPrinted) {
+  const std::string first = tool::challenge_line(R"(Digest realm="DH_7", nonce="n")");
+  const std::string other = tool::challenge_line(R"(Digest realm="someone else", nonce="x")");
+  const std::string broken = tool::challenge_line(R"(Digest nonce="n")");
+  struct Case {
+    std::string out;
+    std::optional<std::string> realm;
+  };
+  const std::vector<Case> cases = {
+      {"Первый статус: 401 Unauthorized\n" + first + "dahua_room:0\n" + other, "DH_7"},
+      {"Первый статус: 200 OK\n", std::nullopt},
+      // The first challenge decides, even when it cannot be answered.
+      {broken + first, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(printed_realm(c.out), c.realm) << c.out;
   }
 }
 

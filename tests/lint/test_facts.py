@@ -1,10 +1,13 @@
 """Each fact the product states in more than one place, held to its home on
-the C++ and CMake side: the three Asterisk files (src/asterisk/files.h),
+the C++ and CMake side: the three Asterisk files (src/asterisk/files.h, the
+one C++ file but tests that spells them),
 the console's banner and apartment-list headings (src/base/console_texts.h)
 and the version (project() in CMakeLists.txt). The other homes: the test
 tooling's kttest.facts, the role's vars, the autopkgtest, the Debian
-changelog (whose releases are VERSION.N) and the manual pages. And the
-developers' table of which room may use which, held to the kt_room calls."""
+changelog (whose releases are VERSION.N) and the manual pages. And which
+room uses which: every list of rooms the build gives a view of (kt_room,
+kt_sees, kt_fuzzer) held to what its files include, and the developers'
+table held to the kt_room calls."""
 
 import os
 import re
@@ -101,6 +104,23 @@ class OneHome(unittest.TestCase):
             with self.subTest(home):
                 self.assertEqual(found, wanted)
 
+    def test_the_cxx_side_spells_each_asterisk_file_once(self):
+        # Elsewhere a name is files.h's constant (the tests spell them out
+        # on purpose, to compare with).
+        literal = re.compile(r'"((?:[^"\\]|\\.)*)"')
+        for folder, _, names in os.walk(os.path.join(SOURCE, "src")):
+            for name in names:
+                path = os.path.relpath(os.path.join(folder, name), SOURCE)
+                if name.endswith("_test.cpp") or path == os.path.join("src", "asterisk", "files.h"):
+                    continue
+                for number, line in enumerate(source(path).splitlines(), 1):
+                    if line.lstrip().startswith("//"):
+                        continue
+                    for text in literal.findall(line):
+                        for file in ASTERISK_FILES:
+                            with self.subTest(path, line=number):
+                                self.assertNotIn(file, text)
+
     def test_each_release_sorts_above_the_one_before_it(self):
         # VERSION, or VERSION.N for release N: the tool's version stays the
         # banner's, and apt sees every release as an upgrade of the last,
@@ -124,17 +144,92 @@ class OneHome(unittest.TestCase):
         self.assertEqual(source("debian", "source", "format"), "3.0 (native)\n")
 
 
+INCLUDE = re.compile(r'(?m)^[ \t]*#[ \t]*include[ \t]+"([^"]+)"')
+
+
+def includes_of(path):
+    """The files `path` includes with quotes, found as the compiler finds
+    them: beside it, then in a room (src/, which the views show), then in
+    tests/ (support/, say). A generated header is its template's (.in)."""
+    found = []
+    for name in INCLUDE.findall(source(path)):
+        for candidate in (os.path.join(os.path.dirname(path), name), os.path.join("src", name),
+                          os.path.join("src", name + ".in"), os.path.join("tests", name)):
+            if os.path.isfile(os.path.join(SOURCE, candidate)):
+                found.append(os.path.normpath(candidate))
+                break
+        else:
+            raise AssertionError("%s includes %s, which is nowhere" % (path, name))
+    return found
+
+
+def room_of(path):
+    parts = path.split(os.sep)
+    return parts[1] if parts[0] == "src" and len(parts) > 2 else None
+
+
+def rooms_read(files):
+    """The rooms whose headers compiling `files` reads: each that one of
+    them includes, and each that those headers include, on through headers."""
+    seen, todo = set(), list(files)
+    while todo:
+        for header in includes_of(todo.pop()):
+            if header not in seen:
+                seen.add(header)
+                todo.append(header)
+    return {room_of(header) for header in seen} - {None}
+
+
+def room_files(room):
+    """Every file of a room: its library, its headers, its program, its tests."""
+    folder = os.path.join("src", room)
+    return [os.path.join(folder, n) for n in sorted(os.listdir(os.path.join(SOURCE, folder)))]
+
+
+def cmake_files():
+    return ["CMakeLists.txt"] + sorted(
+        os.path.relpath(os.path.join(folder, n), SOURCE)
+        for top in ("cmake", "tests") for folder, _, names in os.walk(os.path.join(SOURCE, top))
+        for n in names if n == "CMakeLists.txt" or n.endswith(".cmake"))
+
+
+def cmake_calls(path, function):
+    """[(first argument, the other words)] of each call of `function`."""
+    return [(first, rest.split()) for first, rest in re.findall(
+        r"(?m)^\s*%s\((\S+)\s*(.*?)\)" % function, source(path), re.S)]
+
+
 def rooms_in_cmake():
-    """{room: set of rooms it may use}, from the kt_room calls."""
+    """{room: set of rooms it names}, from the kt_room calls."""
     rooms = {}
-    for name, body in re.findall(r"(?m)^kt_room\((\w+)(.*?)\)", source("CMakeLists.txt"), re.S):
-        uses = re.search(r"\bUSES\b(.*?)(?:\bLIBS\b|$)", body, re.S)
+    for name, words in cmake_calls("CMakeLists.txt", "kt_room"):
+        text = " ".join(words)
+        uses = re.search(r"\bUSES\b(.*?)(?:\bLIBS\b|$)", text, re.S)
         rooms[name] = set(uses.group(1).split()) if uses else set()
     return rooms
 
 
+def views_outside_rooms():
+    """{target: (rooms it names, the files it compiles)} for the targets
+    outside src/ that see rooms: kt_sees(TARGET room...) beside the target's
+    add_library or add_executable, and the fuzzers, kt_fuzzer(NAME room...)."""
+    views = {}
+    for path in cmake_files():
+        for target, rooms in cmake_calls(path, "kt_sees"):
+            if "$" in target:
+                continue  # inside a function, for its callers' targets
+            made = re.search(r"add_(?:library|executable)\(%s\b([^)]*)\)" % re.escape(target),
+                             source(path))
+            files = [os.path.normpath(os.path.join(os.path.dirname(path), word))
+                     for word in made.group(1).split() if word.endswith(".cpp")] if made else []
+            views[target] = (set(rooms), files)
+    for name, rooms in cmake_calls("cmake/Fuzz.cmake", "kt_fuzzer"):
+        views["fuzz_" + name] = (set(rooms), [os.path.join("tests", "fuzz", "fuzz_%s.cpp" % name)])
+    return views
+
+
 def rooms_in_guide():
-    """The same, from the table of doc/DEVELOPING.md."""
+    """The same as rooms_in_cmake, from the table of doc/DEVELOPING.md."""
     rooms = {}
     for names, uses in re.findall(r"(?m)^\| (`[^|]*`[^|]*) \| ([^|]*) \|$",
                                   source("doc", "DEVELOPING.md")):
@@ -144,17 +239,33 @@ def rooms_in_guide():
     return rooms
 
 
+def list_faults(named, read):
+    return ["names %s, which none of its files reads" % r for r in sorted(named - read)] + [
+        "reads %s without naming it" % r for r in sorted(read - named)]
+
+
 class RoomsTable(unittest.TestCase):
+    def test_each_room_names_the_rooms_it_reads(self):
+        built = rooms_in_cmake()
+        self.assertEqual(set(built), set(os.listdir(os.path.join(SOURCE, "src"))),
+                         "a kt_room call for each folder of src/")
+        for room, named in built.items():
+            with self.subTest(room):
+                self.assertEqual(list_faults(named, rooms_read(room_files(room)) - {room}), [])
+
+    def test_each_target_outside_the_rooms_names_the_rooms_it_reads(self):
+        views = views_outside_rooms()
+        self.assertIn("kt_test_support", views)
+        self.assertIn("fuzz_settings", views)
+        for target, (named, files) in views.items():
+            with self.subTest(target):
+                self.assertTrue(files, "the files it compiles are found")
+                self.assertEqual(list_faults(named, rooms_read(files)), [])
+
     def test_the_developers_table_says_which_room_uses_which_as_the_build_does(self):
         built = rooms_in_cmake()
         self.assertIn("guard", built)
-        said = rooms_in_guide()
-        # "all of the above" is the driver's row: every room listed before it.
-        order = list(said)
-        for name, uses in said.items():
-            if not uses and name == "driver":
-                said[name] = set(order[:order.index("driver")])
-        self.assertEqual(said, built)
+        self.assertEqual(rooms_in_guide(), built)
 
 
 if __name__ == "__main__":

@@ -20,10 +20,10 @@ class Json {
   using Array = std::vector<Json>;
   using Object = std::map<std::string, Json, std::less<>>;
 
-  Json() = default;  // null
-  Json(bool value) : value_(value) {}                 // NOLINT(google-explicit-constructor)
-  Json(int value) : value_(int64_t{value}) {}         // NOLINT(google-explicit-constructor)
-  Json(int64_t value) : value_(value) {}              // NOLINT(google-explicit-constructor)
+  Json() = default;                                        // null
+  Json(bool value) : value_(value) {}                      // NOLINT(google-explicit-constructor)
+  Json(int value) : value_(int64_t{value}) {}              // NOLINT(google-explicit-constructor)
+  Json(int64_t value) : value_(value) {}                   // NOLINT(google-explicit-constructor)
   Json(const char* value) : value_(std::string(value)) {}  // NOLINT(google-explicit-constructor)
   Json(std::string value) : value_(std::move(value)) {}    // NOLINT(google-explicit-constructor)
   Json(Array value) : value_(std::move(value)) {}          // NOLINT(google-explicit-constructor)
@@ -37,7 +37,7 @@ class Json {
   const Json& operator[](size_t index) const;
   bool has(std::string_view key) const;
   bool is_null() const { return std::holds_alternative<std::monostate>(value_); }
-  size_t size() const;  // of an array or an object; 0 otherwise
+  size_t size() const;      // of an array or an object; 0 otherwise
   std::string str() const;  // a string's text; "" for any other value
   std::vector<std::string> keys() const;
   // The value as JSON text again, members in key order: for messages.

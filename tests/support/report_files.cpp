@@ -15,7 +15,8 @@ void expect_report_file(const std::string& name, const std::string& json,
   for (size_t at; (at = plain.find(root.string())) != std::string::npos;)
     plain.replace(at, root.string().size(), "ROOT");
   // Seconds since the epoch: ten digits, in the keys that hold them.
-  plain = std::regex_replace(plain, std::regex(R"#("(started|recorded|looked)": [0-9]+)#"), "\"$1\": 0");
+  plain = std::regex_replace(plain, std::regex(R"#("(started|recorded|looked)": [0-9]+)#"),
+                             "\"$1\": 0");
   plain += "\n";
   expect_data_file("guard-reports/" + name + ".json", plain, "the role reads it");
 }
