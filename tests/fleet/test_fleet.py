@@ -431,7 +431,7 @@ class Rollouts(unittest.TestCase):
         d["pbx-3"].realm = "Login to VTO%012d" % 33
         d["pbx-3"].set_building(BUILDINGS[2])
         cls.fourteenth = cls.rollout("-e", "kt_dahua_set_run=true", "--limit", "pbx-3")
-        cls.inventory(host_vars={"pbx-3": {"kt_dahua_set_accept_station": True}})
+        cls.inventory(host_vars={"pbx-3": {"kt_dahua_set_accept_station": "pbx-3"}})
         cls.fifteenth = cls.rollout("-e", "kt_dahua_set_run=true", "--limit", "pbx-3")
         cls.inventory()
 
@@ -862,7 +862,7 @@ class Rollouts(unittest.TestCase):
         self.assertEqual(step.rc, 0, step.output[-4000:])
         self.assertEqual(step.line("pbx-3"), "pbx-3: unchanged" + lists("31", "32"))
         with open(self.hosts["pbx-3"].seen("/var/lib/kt-dahua-set/station")) as f:
-            self.assertIn("realm=%s\n" % self.doors["pbx-3"].realm, f.read())
+            self.assertEqual(json.load(f)["realm"], self.doors["pbx-3"].realm)
 
     def test_what_the_account_planted_is_replaced_from_the_controller_on_request(self):
         step = self.sixteenth
