@@ -179,6 +179,11 @@ class AlertRules(Setup):
                                    {"KtDahuaSetApartmentsNotRegistered": early}),
             "pbx-wizard-removed": (pbx("wizard-removed"), {"KtDahuaSetApartmentsMissing": early}),
             "pbx-wizard-a-fifo": (pbx("wizard-a-fifo"), {"KtDahuaSetApartmentsMissing": early}),
+            # No known-good set to count against, but files it cannot read.
+            "pbx-new-unreadable": (pbx("fresh-host", **{
+                "kt_dahua_set_wizard_file_readable": "0x%d" % STEPS,
+                "kt_dahua_set_last_sync_timestamp_seconds": "0x%d" % STEPS}),
+                {"KtDahuaSetApartmentsMissing": early, "KtDahuaSetNeverSynced": late}),
             "pbx-sections-appended": (pbx("sections-appended"),
                                       {"KtDahuaSetApartmentsMissing": early}),
             # A run that writes fewer apartments (tenants moved out) has them
