@@ -604,6 +604,30 @@ TEST(GuardRun, TheRegistersRealmDecidesAndRestoresTheHostsRecord) {
   }
 }
 
+// A re-imaged host whose files are the building's: nothing to change, and
+// the sync that passed on the register's station gives it its record back.
+TEST(GuardLook, ASyncThatPassesOnTheRegistersStationRestoresTheRecord) {
+  Building b;
+  b.tool_writes({"kv_12"}, "R");
+  ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+  fs::remove(b.options.state / "station");
+  b.options.expect.registered_realm = "R";
+  b.host.on_preview = [](const preview::Options&) {
+    preview::Preview seen;
+    seen.status = 0;
+    seen.realm = "R";
+    return seen;
+  };
+  LookOptions asked;
+  asked.preview = true;
+  asked.dry_run = true;  // a dry run restores nothing
+  EXPECT_FALSE(Json::parse(look_over(b.host, b.options, asked).json).has("station_record"));
+  asked.dry_run = false;
+  EXPECT_EQ(Json::parse(look_over(b.host, b.options, asked).json)["station_record"],
+            Json("restored"));
+  EXPECT_EQ(StateFolder::open(b.options.state)->read_station().value()->realm, "R");
+}
+
 // Sections another account appends are counted, not kept: a report holds
 // no more of them than the building has (its known-good set), or a small
 // bound before any run has passed.

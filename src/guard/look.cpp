@@ -187,7 +187,15 @@ LookSteps look_steps(Host& host, const Options& options, const LookOptions& aske
   if (asked.settings) steps.settings = settle_settings(asked, current, withhold);
   // A sync's look: its verdict stands where no run is to follow.
   if (asked.preview && !asked.dry_run) {
-    if (auto sync = sync_of(steps)) (void)state.write_sync(*sync);
+    auto sync = sync_of(steps);
+    if (sync) (void)state.write_sync(*sync);
+    // A host that lost its record (re-imaged) has it back from the fleet's
+    // register once a sync on the register's station passes.
+    if (sync && sync->passed && !steps.building.station && options.expect.registered_realm &&
+        steps.preview->realm == options.expect.registered_realm) {
+      auto written = state.write_station(StationRecord{*steps.preview->realm, now_seconds()});
+      steps.station_record = written ? "restored" : "not restored: " + written.error();
+    }
   }
   return steps;
 }

@@ -118,15 +118,8 @@ int64_t count_field(const Fields& fields, std::string_view key) {
   auto it = fields.find(key);
   if (it == fields.end()) return 0;
   if (const auto* n = std::get_if<int64_t>(&it->second)) return *n;
-  if (const auto* text = std::get_if<std::string>(&it->second)) {
-    int64_t value = 0;
-    if (text->empty()) return 0;
-    for (char c : *text) {
-      if (!text::is_digit(c) || value > (INT64_MAX - (c - '0')) / 10) return 0;
-      value = value * 10 + (c - '0');
-    }
-    return value;
-  }
+  if (const auto* text = std::get_if<std::string>(&it->second))
+    return text::parse_count(*text).value_or(0);
   return 0;
 }
 

@@ -142,14 +142,9 @@ Parsed<int64_t> Reader::count_value() {
   }
   KT_TRY_ASSIGN(const bool integer, number());
   if (!integer) return invalid_type("floating point", "an integer");
-  const std::string_view digits = text_.substr(start, pos_ - start);
-  if (digits.front() == '-') return fault("number out of range");
-  int64_t value = 0;
-  for (char c : digits) {
-    if (value > (INT64_MAX - (c - '0')) / 10) return fault("number out of range");
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  auto value = text::parse_count(text_.substr(start, pos_ - start));
+  if (!value) return fault("number out of range");
+  return *value;
 }
 
 Parsed<std::string> Reader::value_kind() {

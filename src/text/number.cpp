@@ -15,6 +15,16 @@ tl::expected<uint32_t, std::string_view> parse_unsigned(std::string_view text, u
   return static_cast<uint32_t>(value);
 }
 
+std::optional<int64_t> parse_count(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c) || value > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 std::optional<unsigned> hex_digit(int c) {
   if (is_digit(c)) return static_cast<unsigned>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);

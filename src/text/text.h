@@ -105,6 +105,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // decides the fault: "65536x" is too large for 65535, "6553x" has an invalid
 // digit. The fault is named "empty", "invalid digit" or "too large".
 tl::expected<uint32_t, std::string_view> parse_unsigned(std::string_view text, uint32_t max);
+// One or more ASCII digits and nothing else, at most INT64_MAX: a count or
+// a time in seconds.
+std::optional<int64_t> parse_count(std::string_view text);
 
 // A limit in bytes as messages give it: "1 MiB" for 1 << 20, "300 KB" for
 // 300 * 1024, the number of bytes otherwise.

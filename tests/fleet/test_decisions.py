@@ -745,6 +745,8 @@ class Module(unittest.TestCase):
             ("a look on a busy host", "look", guard_report("look-busy"), False, False),
             ("a look that accepted a replaced station", "look", look_report(
                 station_record="accepted"), False, True),
+            ("a look that restored a re-imaged host's record", "look", look_report(
+                station_record="restored"), False, True),
             ("new settings, in check mode", "look", look_report(settings={"changed": True}),
              True, True),
             ("settings that cannot be written, in check mode", "look", look_report(

@@ -181,8 +181,9 @@ class Stations(unittest.TestCase):
         cls.after_accept = cls.entries()
         cls.rollout("bare yes", "-e", "kt_dahua_set_run=true", "-e",
                     "kt_dahua_set_accept_station=true", "--limit", "pbx-4")
+        # As the README writes it: a realm holds blanks, so it is quoted.
         cls.rollout("accept a realm", "-e", "kt_dahua_set_run=true", "-e",
-                    "kt_dahua_set_accept_station=" + d["pbx-4"].realm, "--limit", "pbx-4")
+                    'kt_dahua_set_accept_station="%s"' % d["pbx-4"].realm, "--limit", "pbx-4")
 
         # 7: pbx-6's station renamed: a check says so and writes nothing.
         d["pbx-6"].realm = UPDATED % 6
@@ -254,7 +255,7 @@ class Stations(unittest.TestCase):
         self.assertEqual(fleet.recap(out)["pbx-5"]["failed"], 1, out)
         self.assertFalse(self.pasted_settings)
         self.assertEqual(self.entries().get("pbx-5"), "Login to VTO%012d" % 5)  # since step 3
-        self.assertNotIn("kv_31", (self.pasted_asterisk.get("pjsip_wizard.conf") or ""))
+        self.assertNotIn(b"kv_31", (self.pasted_asterisk.get("pjsip_wizard.conf") or b""))
         self.assertLessEqual(self.pbx3_sources, {fleet.pbx_address(3)})
         rc, out, _ = self.steps["pasted, check"]
         self.assertRegex(line_of(out, "pbx-5"), r"^pbx-5: would refuse to run: the door station"
@@ -265,7 +266,7 @@ class Stations(unittest.TestCase):
         for name in ("pbx-5", "pbx-6"):
             rc, out, _ = self.steps["at once " + name]
             self.assertEqual(rc, 0, out)
-            self.assertIn("%s: done; station recorded: " % name, out)
+            self.assertRegex(line_of(out, name), r"^%s: done; .*station recorded: " % name)
         self.assertEqual(set(self.after_at_once), {"pbx-%d" % n for n in range(1, 7)})
 
     def test_a_re_imaged_host_is_held_to_the_register(self):
@@ -274,9 +275,11 @@ class Stations(unittest.TestCase):
         self.assertIn('its realm is \\"Login to VTO%012d\\", where the fleet\'s register gives'
                       ' this building \\"Login to VTO%012d\\"' % (1, 2), line_of(out, "pbx-2"))
         self.assertIsNone(self.reimaged_record)
+        # Its Asterisk files were the building's: nothing to change, but the
+        # sync that passed gives the host its record back.
         rc, out, _ = self.steps["re-imaged"]
         self.assertEqual(rc, 0, out)
-        self.assertTrue(line_of(out, "pbx-2").startswith("pbx-2: done"), out)
+        self.assertTrue(line_of(out, "pbx-2").startswith("pbx-2: unchanged"), out)
         self.assertIn('"realm": "Login to VTO%012d"' % 2, self.restored_record or "")
 
     def test_a_firmware_update_refuses_its_buildings_alone(self):

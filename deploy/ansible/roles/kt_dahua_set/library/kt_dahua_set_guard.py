@@ -176,7 +176,7 @@ def changed_of(command, report, check_mode=False):
         # as the rollout's line says ("would write the settings").
         would = settings.get("changed") and "error" not in settings if check_mode \
             else settings.get("written")
-        return bool(would) or report.get("station_record") == "accepted"
+        return bool(would) or report.get("station_record") in ("accepted", "restored")
     if command == "put-back":
         put_back = report.get("put_back")
         # Files found as they should be, under an Asterisk that is up, are
