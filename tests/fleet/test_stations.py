@@ -15,7 +15,8 @@ before left:
   5  a firmware update renames the stations of pbx-1 and pbx-4: both are
      refused, the other four synced, the play non-zero naming both
   6  pbx-1's new station accepted by its host name, pbx-4's still refused;
-     then pbx-4's accepted by its realm; a bare yes refused
+     then pbx-4's accepted by its realm (a bare yes is refused before any
+     look: fleet.decisions)
   7  a check of a sync whose station changed says so and writes nothing,
      the register included
   8  the README's realm-collection command on the vaulted inventory, as
@@ -179,8 +180,6 @@ class Stations(unittest.TestCase):
         cls.rollout("accept pbx-1", "-e", "kt_dahua_set_run=true",
                     "-e", "kt_dahua_set_accept_station=pbx-1")
         cls.after_accept = cls.entries()
-        cls.rollout("bare yes", "-e", "kt_dahua_set_run=true", "-e",
-                    "kt_dahua_set_accept_station=true", "--limit", "pbx-4")
         # As the README writes it: a realm holds blanks, so it is quoted.
         cls.rollout("accept a realm", "-e", "kt_dahua_set_run=true", "-e",
                     'kt_dahua_set_accept_station="%s"' % d["pbx-4"].realm, "--limit", "pbx-4")
@@ -303,9 +302,6 @@ class Stations(unittest.TestCase):
         self.assertIn("the fleet's register gives this building", line_of(out, "pbx-4"))
         self.assertEqual(self.after_accept["pbx-1"], UPDATED % 1)
         self.assertEqual(self.after_accept["pbx-4"], "Login to VTO%012d" % 4)
-        rc, out, _ = self.steps["bare yes"]
-        self.assertNotEqual(rc, 0, out)
-        self.assertIn("never a bare yes", line_of(out, "pbx-4"))
         rc, out, _ = self.steps["accept a realm"]
         self.assertEqual(rc, 0, out)
         self.assertEqual(self.entries()["pbx-4"], UPDATED % 4)
