@@ -180,6 +180,10 @@ class Monitoring(unittest.TestCase):
     def timed(cls, step, fired, ended):
         cls.timings[step] = (fired["seconds"], ended["seconds"])
         cls.steps[step] = (fired, ended)
+        # Where a slow machine's run got to, should it run out of time.
+        print("fleet.metrics: %s: fired %s s, ended %s s" % (
+            step, *("-" if t is None else "%.0f" % t for t in cls.timings[step])),
+            file=sys.stderr, flush=True)
 
     @classmethod
     def asterisk_started(cls):

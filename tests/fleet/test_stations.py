@@ -91,6 +91,9 @@ class Stations(unittest.TestCase):
         proc = cls.start(*args)
         out, err = proc.communicate(timeout=fleet.PLAYBOOK_TIMEOUT)
         cls.steps[step] = (proc.returncode, out + err, time.monotonic() - started)
+        # Where a slow machine's run got to, should it run out of time.
+        print("fleet.stations: %s: %d in %.0f s" % (step, proc.returncode, cls.steps[step][2]),
+              file=sys.stderr, flush=True)
         return cls.steps[step]
 
     @classmethod
