@@ -651,9 +651,14 @@ class Verdict(unittest.TestCase):
         ]
         for what, report, (on, unit, check), line in cases:
             with self.subTest(what):
-                noted = filters.kt_dahua_set_metrics_note(report, on, unit, check)
+                noted = filters.kt_dahua_set_metrics_note(report, on, unit, check,
+                                                          {"changed": True})
                 self.assertEqual(noted, dict(report, line=line))
-        self.assertEqual(filters.kt_dahua_set_metrics_note({}, True, True, False), {})
+        self.assertEqual(filters.kt_dahua_set_metrics_note({}, True, True, False,
+                                                           {"changed": True}), {})
+        # A timer already as it was asked to be: nothing to say.
+        self.assertEqual(filters.kt_dahua_set_metrics_note(unchanged, True, True, False,
+                                                           {"changed": False}), unchanged)
 
 
 REPORTS = os.path.join(HERE, "..", "data", "guard-reports")

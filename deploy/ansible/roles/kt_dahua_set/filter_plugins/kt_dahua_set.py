@@ -416,10 +416,11 @@ def _with_note(line, note):
     return "%s; %s%s%s" % (head, note, bar, lists)
 
 
-def kt_dahua_set_metrics_note(report, on, unit, check_mode):
-    """The building's report with what became of its metrics' timer, which
-    was switched (or, without the unit, could not be)."""
-    if not report or "line" not in report:
+def kt_dahua_set_metrics_note(report, on, unit, check_mode, switched=None):
+    """The building's report with what became of its metrics' timer, where
+    it was switched (switched: the task's result, changed) or, without the
+    unit, could not be."""
+    if not report or "line" not in report or (unit and not (switched or {}).get("changed")):
         return report
     state = "on" if on else "off"
     if unit:
