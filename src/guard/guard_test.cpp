@@ -610,7 +610,8 @@ TEST(GuardLook, ASyncThatPassesOnTheRegistersStationRestoresTheRecord) {
   Building b;
   b.tool_writes({"kv_12"}, "R");
   ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
-  fs::remove(b.options.state / "station");
+  // Its guard's folder gone with the rest of the host.
+  fs::remove_all(b.options.state);
   b.options.expect.registered_realm = "R";
   b.host.on_preview = [](const preview::Options&) {
     preview::Preview seen;
@@ -622,6 +623,7 @@ TEST(GuardLook, ASyncThatPassesOnTheRegistersStationRestoresTheRecord) {
   asked.preview = true;
   asked.dry_run = true;  // a dry run restores nothing
   EXPECT_FALSE(Json::parse(look_over(b.host, b.options, asked).json).has("station_record"));
+  EXPECT_FALSE(fs::exists(b.options.state));
   asked.dry_run = false;
   EXPECT_EQ(Json::parse(look_over(b.host, b.options, asked).json)["station_record"],
             Json("restored"));

@@ -206,12 +206,15 @@ Report look_over(Host& host, const Options& options, const LookOptions& asked) {
   const PackageLook package =
       compare_package(host, options.state,
                       RolledOut{asked.package_version, asked.package_sha256, asked.package_file});
+  // A sync leaves its verdict (and a re-imaged host's record) in the
+  // guard's folder, making it as a run would; any other look makes nothing.
+  const bool sync = asked.preview && !asked.dry_run;
   const Locked<LookSteps> done = locked(
       options,
       [&](const HostLock& lock, const StateFolder& state) {
         return look_steps(host, options, asked, lock, state);
       },
-      StateFolder::Missing::absent);
+      sync ? StateFolder::Missing::make : StateFolder::Missing::absent);
   // Another rollout or a run by hand is at work: how the building is, as
   // far as can be seen without the lock, for the rollout to report.
   std::optional<BuildingNow> meanwhile;
