@@ -65,9 +65,9 @@ PLAYBOOK_TIMEOUT = 600
 ON_TEST_LAN = 20
 MAX_BUILDINGS = 200
 # What a building takes, stood up (Asterisk, sshd, the host's first process,
-# the door station; measured about 120 MiB), with room to spare, and what
-# the machine keeps besides: a fleet that would not fit is refused.
-BUILDING_MIB = 160
+# the door station: 64 to 71 MiB measured), with room to spare, and what the
+# machine keeps besides: a fleet that would not fit is refused.
+BUILDING_MIB = 120
 MACHINE_RESERVE_MIB = 2048
 # Hosts set up and booted at once: Asterisk's boot is CPU-bound, and a
 # hundred at a time would starve the machine and time out.
@@ -378,8 +378,8 @@ class Fleet(Closing):
 
     def close(self):
         end = Teardown()
-        for host in self.hosts:
-            host.close(end)
+        # A few at a time too: one by one, a hundred Asterisks' ends take minutes.
+        concurrent.futures.wait([self.starters.submit(host.close, end) for host in self.hosts])
         for door in self.doors:
             end.attempt("door station %s" % door.address, door.close)
         if self.cloud:
