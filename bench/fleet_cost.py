@@ -51,6 +51,7 @@ FILTERS = os.path.join(fleet.DEPLOY, "roles", "kt_dahua_set", "filter_plugins")
 SUMMARY_TASK = "Report every building so far"
 TOOL_RESTART = "/usr/bin/systemctl restart asterisk"  # the tool's restart, through sudo
 PROJECTIONS = (300, 1000)
+SETUP_BATCH = 25  # the batch (and forks) of a first run that only makes the hosts ready
 TARGET_FLEET = 300  # the fleet whose nightly sync must fit in TARGET_WALL
 # The targets: an unchanged sync's controller CPU per host, quiet and under
 # the stated load; what one changed building adds; how much the per-host
@@ -339,20 +340,22 @@ def reset(f):
 
 
 def cfg_with(path, change, out):
-    """The ansible.cfg at `path` with one setting changed: SECTION.KEY=VALUE
-    (an empty VALUE removes it); written to `out`."""
-    key, _, value = change.partition("=")
-    section, _, option = key.partition(".")
-    if not section or not option:
-        raise ValueError("--try wants SECTION.KEY=VALUE, not %r" % change)
+    """The ansible.cfg at `path` with a setting changed, SECTION.KEY=VALUE (an
+    empty VALUE removes it), or several that go together, joined by ";";
+    written to `out`."""
     cfg = configparser.ConfigParser(interpolation=None)
     cfg.read(path)
-    if not cfg.has_section(section):
-        cfg.add_section(section)
-    if value:
-        cfg.set(section, option, value)
-    else:
-        cfg.remove_option(section, option)
+    for one in change.split(";"):
+        key, _, value = one.partition("=")
+        section, _, option = key.strip().partition(".")
+        if not section or not option:
+            raise ValueError("--try wants SECTION.KEY=VALUE, not %r" % one)
+        if not cfg.has_section(section):
+            cfg.add_section(section)
+        if value:
+            cfg.set(section, option, value)
+        else:
+            cfg.remove_option(section, option)
     with open(out, "w") as f:
         cfg.write(f)
     return out
@@ -365,7 +368,7 @@ class Sizes:
         self.hosts, self.batch, self.changed = hosts, batch, changed
         self.sizes = batch_sizes(hosts, batch)
         self.changed_batch = (changed - 1) // batch
-        self.rows, self.tries, self.standup, self.summary, self.teardown = [], [], None, None, None
+        self.rows, self.tries, self.standup, self.summary, self.teardown = [], [], None, {}, None
 
 
 def measure(opts, deb, hosts, meter, tmp, first):
@@ -382,8 +385,14 @@ def measure(opts, deb, hosts, meter, tmp, first):
     try:
         size.standup = standup_cost(f, before)
         size.standup["wall"] = time.monotonic() - started
-        print("  stood up in %.0f s (%s)" % (size.standup["wall"], ", ".join(
-            "%s %.0f s" % kv for kv in f.timings.items())), file=sys.stderr)
+        print("  stood up in %.0f s (%s); per building %.0f MiB, %.1f processes, %.0f threads;"
+              " %d descriptors (load %s)" % (
+                  size.standup["wall"], ", ".join("%s %.0f s" % kv for kv in f.timings.items()),
+                  size.standup["memory_mib_per_building"], size.standup["processes_per_building"],
+                  size.standup["threads_per_building"], size.standup["harness_fds"], loadavg()),
+              file=sys.stderr)
+        if opts.standup_only:
+            return size
         f.controller.write_inventory(
             {"vault_kt_dahua_set_kta_pwd": "cloud-Pass.1",
              "vault_kt_dahua_set_apartment_password": "flat-Pass.2"},
@@ -394,7 +403,8 @@ def measure(opts, deb, hosts, meter, tmp, first):
              for h, d in zip(f.hosts, f.doors)])
         names = [h.name for h in f.hosts]
 
-        def rollout(kind, key, what, loaded, config=cfg, perf=None, cprofile=None, rows=None):
+        def rollout(kind, key, what, loaded, config=cfg, perf=None, cprofile=None, rows=None,
+                    batch=None):
             log = os.path.join(tmp, "%d-%s.callback.jsonl" % (hosts, key))
             env = dict(f.controller.env(), ANSIBLE_CALLBACK_PLUGINS=CALLBACKS,
                        ANSIBLE_CALLBACKS_ENABLED="kt_task_cost", KT_TASK_COST_LOG=log,
@@ -408,7 +418,8 @@ def measure(opts, deb, hosts, meter, tmp, first):
                 env.update(PYTHONPATH=PROFILER, KT_PROFILE_DIR=cprofile)
             argv = f.controller.playbook_argv(
                 ["-e", "kt_dahua_set_deb=" + deb, "-e", "kt_dahua_set_run=true",
-                 "-e", "kt_dahua_set_serial=%d" % opts.batch] + extra)
+                 "-e", "kt_dahua_set_serial=%d" % (batch or opts.batch)]
+                + (["--forks", str(batch)] if batch else []) + extra)
             if opts.controller_cpus:
                 argv = ["taskset", "-c", opts.controller_cpus] + argv
             if perf:
@@ -416,7 +427,8 @@ def measure(opts, deb, hosts, meter, tmp, first):
                         "-o", perf, "--"] + argv
             calls = {h.name: len(h.systemctl_calls()) for h in f.hosts}
             pids = {h.name: h.asterisk_pid() for h in f.hosts}
-            timeout = max(fleet.PLAYBOOK_TIMEOUT, 300 * len(size.sizes))
+            # A batch may take minutes on a machine busy with other work.
+            timeout = max(fleet.PLAYBOOK_TIMEOUT, 900 * len(size.sizes))
             before_load = loadavg()
             if loaded:
                 with Load(opts.load, opts.controller_cpus, timeout + 60):
@@ -454,8 +466,14 @@ def measure(opts, deb, hosts, meter, tmp, first):
                     continue
                 rollout(kind, "%s%s" % (key, "L" if loaded else "q"), what, loaded, **kwargs)
 
-        rollout("a", "aq", "(a) first run: install, settings, run", False)
-        if opts.load and opts.first_run == "both":
+        if opts.first_run_up_to is not None and hosts > opts.first_run_up_to:
+            # Only to make the hosts ready: not a figure.
+            rollout("a", "setup", "the first run in batches of %d, %d forks, not measured"
+                    % (SETUP_BATCH, SETUP_BATCH), False, rows=[], batch=SETUP_BATCH)
+        else:
+            rollout("a", "aq", "(a) first run: install, settings, run", False)
+        if opts.load and opts.first_run == "both" and not (
+                opts.first_run_up_to is not None and hosts > opts.first_run_up_to):
             print("  putting every host back as before its first run ...", file=sys.stderr)
             reset(f)
             rollout("a", "aL", "(a) first run: install, settings, run", True)
@@ -578,6 +596,14 @@ def main():
     args.add_argument("--first-run", choices=("both", "quiet"), default="both",
                       help="the first run quiet and then, every host put back, loaded (both, the"
                       " default), or quiet alone: on a large fleet it is the longest part")
+    args.add_argument("--first-run-up-to", type=int, metavar="N",
+                      help="measure the first run on fleets of at most N hosts; a larger one"
+                      " is made ready by a first run in batches of %d with as many forks, not"
+                      " measured (the first run of 100 hosts in batches of 5 takes 20 minutes"
+                      " or more)" % 25)
+    args.add_argument("--standup-only", action="store_true",
+                      help="stand each fleet up and tear it down, no rollout: what a fleet of"
+                      " that size holds and how long it takes to stand up")
     args.add_argument("--controller-cpus", default="0-3" if (os.cpu_count() or 1) >= 8 else "",
                       help="pin ansible-playbook and the load to these CPUs (taskset; default"
                       " 0-3 on a machine of 8 or more, the controller of the targets: '' for"
@@ -586,7 +612,8 @@ def main():
                       metavar="SECTION.KEY=VALUE",
                       help="also run unchanged syncs with this one setting of ansible.cfg"
                       " changed, interleaved with the project's, quiet and loaded, on the"
-                      " first fleet (repeatable; an empty VALUE removes the setting)")
+                      " first fleet (repeatable; an empty VALUE removes the setting; settings"
+                      " that go together joined by ';')")
     args.add_argument("--profile", metavar="DIR",
                       help="also profile an unchanged sync on the first fleet: perf record,"
                       " quiet and loaded, and cProfile of ansible-playbook and its workers,"
@@ -732,6 +759,10 @@ def verdict(ok, text):
 
 
 def report(results, opts, meter, conditions):
+    if opts.standup_only:
+        for size in results:
+            report_standup(size)
+        return
     print("\nController CPU counted %s%s." % (meter.describe(), (
         "; ansible-playbook pinned to CPUs %s (taskset)" % opts.controller_cpus)
         if opts.controller_cpus else ""))
@@ -819,18 +850,22 @@ def summary_growth(size, fleet_size):
     return at - own if own is not None and at is not None else 0.0
 
 
-def report_size(size, opts):
+def report_standup(size):
     su = size.standup
-    print("\n## %d hosts in batches of %s" % (size.hosts, "+".join(map(str, size.sizes)))
-          if len(size.sizes) <= 6 else "\n## %d hosts in %d batches of %d" % (
-              size.hosts, len(size.sizes), size.batch))
-    print("\nStood up in %.0f s (%s) and torn down in %.0f s. Per building: %.0f MiB of the"
-          " machine's available memory (proportional set size: %s), %.1f processes, %.0f"
+    print("\n%d hosts: stood up in %.0f s (%s) and torn down in %.0f s. Per building: %.0f MiB"
+          " of the machine's available memory (proportional set size: %s), %.1f processes, %.0f"
           " threads; the harness held %d descriptors." % (
-              su["wall"], ", ".join("%s %.0f s" % kv for kv in su["seconds"].items()),
+              size.hosts, su["wall"], ", ".join("%s %.0f s" % kv for kv in su["seconds"].items()),
               size.teardown or 0, su["memory_mib_per_building"], ", ".join(
                   "%s %.0f MiB" % kv for kv in sorted(su["pss_mib_per_building"].items())),
               su["processes_per_building"], su["threads_per_building"], su["harness_fds"]))
+
+
+def report_size(size, opts):
+    print("\n## %d hosts in batches of %s" % (size.hosts, "+".join(map(str, size.sizes)))
+          if len(size.sizes) <= 6 else "\n## %d hosts in %d batches of %d" % (
+              size.hosts, len(size.sizes), size.batch))
+    report_standup(size)
     print("\n| rollout | load average before | rc | wall s | start-up s | wall per batch s |"
           " controller CPU s | per host s | in batches, per host s | ansible-playbook /"
           " workers / ssh and rest, per host s | restarted | verdicts |")
