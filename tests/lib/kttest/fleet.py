@@ -65,7 +65,7 @@ PLAYBOOK_TIMEOUT = 600
 ON_TEST_LAN = 20
 MAX_BUILDINGS = 200
 # What a building takes, stood up (Asterisk, sshd, the host's first process,
-# the door station: 64 to 71 MiB measured), with room to spare, and what the
+# the door station: 64 to 72 MiB measured), with room to spare, and what the
 # machine keeps besides: a fleet that would not fit is refused.
 BUILDING_MIB = 120
 MACHINE_RESERVE_MIB = 2048
@@ -73,7 +73,9 @@ MACHINE_RESERVE_MIB = 2048
 # hundred at a time would starve the machine and time out.
 STARTING_AT_ONCE = min(8, os.cpu_count() or 1)
 BOOT_TIMEOUT = 120  # seconds for a host's Asterisk to be fully booted
-# Descriptors the harness holds per building (pipes, sockets), with room.
+# Descriptors the harness holds per building (pipes, sockets: about 4), with
+# room. Its waits for a first line use select(), which takes none past 1,024:
+# MAX_BUILDINGS keeps below that.
 FDS_PER_BUILDING = 12
 
 
@@ -379,14 +381,18 @@ class Fleet(Closing):
     def close(self):
         end = Teardown()
         # A few at a time too: one by one, a hundred Asterisks' ends take minutes.
-        concurrent.futures.wait([self.starters.submit(host.close, end) for host in self.hosts])
+        if self.starters:
+            concurrent.futures.wait([self.starters.submit(host.close, end)
+                                     for host in self.hosts])
         for door in self.doors:
             end.attempt("door station %s" % door.address, door.close)
         if self.cloud:
             end.attempt("cloud", self.cloud.close)
         if self.lan:
             end.attempt("LAN", self.lan.close)
-        self.starters.shutdown()
+        if self.starters:
+            self.starters.shutdown()
+            self.starters = None
         end.finish(self.dir)
 
 
