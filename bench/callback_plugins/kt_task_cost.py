@@ -31,6 +31,16 @@ def _cpu_from(fd):
     return int(dict(line.split() for line in text.splitlines())["usage_usec"]) / 1e6
 
 
+def _own():
+    """This process's CPU and its reaped children's (the workers and the ssh
+    clients they reaped), the page faults of each, and the peak resident
+    size: where the controller's CPU goes between them."""
+    me, kids = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return {"main": me.ru_utime + me.ru_stime, "main_sys": me.ru_stime, "main_faults": me.ru_minflt,
+            "reaped": kids.ru_utime + kids.ru_stime, "reaped_sys": kids.ru_stime,
+            "reaped_faults": kids.ru_minflt, "main_rss_kib": me.ru_maxrss}
+
+
 def _cpu_rusage():
     total = 0.0
     for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN):
@@ -54,13 +64,19 @@ class CallbackModule(CallbackBase):
             self._log = open(path, "a", buffering=1)
         fd = os.environ.get("KT_TASK_COST_FD")
         self._counter = int(fd) if fd else None
+        self._results = 0  # a worker's each: one per host and task
 
     def _note(self, event, name=""):
         if self._log is None:
             return
         cpu = _cpu_from(self._counter) if self._counter is not None else _cpu_rusage()
-        self._log.write(json.dumps({"event": event, "name": name, "t": time.monotonic(),
-                                    "cpu": cpu}) + "\n")
+        self._log.write(json.dumps(dict(_own(), event=event, name=name, t=time.monotonic(),
+                                        cpu=cpu, results=self._results)) + "\n")
+
+    def v2_runner_on_ok(self, result):
+        self._results += 1
+
+    v2_runner_on_failed = v2_runner_on_skipped = v2_runner_on_unreachable = v2_runner_on_ok
 
     def v2_playbook_on_play_start(self, play):
         self._note("batch", play.get_name())

@@ -7,6 +7,12 @@ them, on the test LAN (kttest.lan), 192.0.2.0/24 with no route out:
     door-N      192.0.2.(40+N)  building N's door station: the HTTP simulator
                                 on port 80, the apartments' registrar on 5060
 
+Past 20 buildings, pbx-N is 198.51.100.N and door-N 203.0.113.N (TEST-NET-2
+and -3, on the same bridge, no route out either), up to MAX_BUILDINGS. The
+hosts are stood up a few at a time (STARTING_AT_ONCE), each with its
+Asterisk booted, and a fleet the machine's free memory cannot hold is
+refused before anything starts.
+
 Each PBX host is a kept host (kttest.host) with a name of its own. Its
 /usr, /var and /etc are overlays over this Debian 12 machine's, so Ansible
 finds bookworm's Python 3.11 there and apt installs into the overlays;
@@ -18,10 +24,12 @@ The harness's own files for a host are at /run/kt-fleet inside it, the
 checkout (read-only) at /run/kt-fleet/src.
 """
 
+import concurrent.futures
 import http.client
 import json
 import os
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -52,8 +60,23 @@ INSIDE_LIB = os.path.join(BASE, "src", "tests", "lib")
 INSIDE_PYTHON = "/usr/bin/python3"
 LIFETIME = 3000  # seconds after which a PBX host ends by itself: past the suite's time-out
 PLAYBOOK_TIMEOUT = 600
-# pbx-N and door-N take 192.0.2.(20+N) and 192.0.2.(40+N): more buildings collide.
-MAX_BUILDINGS = 20
+# pbx-N and door-N take 192.0.2.(20+N) and 192.0.2.(40+N) up to this N, where
+# the /24 ends for them; above it, TEST-NET-2 and -3.
+ON_TEST_LAN = 20
+MAX_BUILDINGS = 200
+# What a building takes, stood up (Asterisk, sshd, the host's first process,
+# the door station: 64 to 72 MiB measured), with room to spare, and what the
+# machine keeps besides: a fleet that would not fit is refused.
+BUILDING_MIB = 120
+MACHINE_RESERVE_MIB = 2048
+# Hosts set up and booted at once: Asterisk's boot is CPU-bound, and a
+# hundred at a time would starve the machine and time out.
+STARTING_AT_ONCE = min(8, os.cpu_count() or 1)
+BOOT_TIMEOUT = 120  # seconds for a host's Asterisk to be fully booted
+# Descriptors the harness holds per building (pipes, sockets: about 4), with
+# room. Its waits for a first line use select(), which takes none past 1,024:
+# MAX_BUILDINGS keeps below that.
+FDS_PER_BUILDING = 12
 
 
 def _run(argv, **kwargs):
@@ -62,11 +85,36 @@ def _run(argv, **kwargs):
 
 
 def pbx_address(n):
-    return "192.0.2.%d" % (20 + n)
+    return "192.0.2.%d" % (20 + n) if n <= ON_TEST_LAN else "198.51.100.%d" % n
 
 
 def door_address(n):
-    return "192.0.2.%d" % (40 + n)
+    return "192.0.2.%d" % (40 + n) if n <= ON_TEST_LAN else "203.0.113.%d" % n
+
+
+def _available_mib():
+    with open("/proc/meminfo") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return int(fields["MemAvailable"].split()[0]) // 1024
+
+
+def check_room(buildings):
+    """Refuses, before anything starts, a fleet the machine cannot hold, and
+    lets this process hold the descriptors it needs."""
+    if not 1 <= buildings <= MAX_BUILDINGS:
+        raise ValueError("a fleet has 1 to %d buildings, not %d" % (MAX_BUILDINGS, buildings))
+    needed = buildings * BUILDING_MIB + MACHINE_RESERVE_MIB
+    if _available_mib() < needed:
+        raise RuntimeError("%d buildings need about %d MiB free (%d each and %d besides); the"
+                           " machine has %d" % (buildings, needed, BUILDING_MIB,
+                                                MACHINE_RESERVE_MIB, _available_mib()))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 256 + buildings * FDS_PER_BUILDING
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            raise RuntimeError("%d buildings need %d open files; the limit is %d"
+                               % (buildings, wanted, hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
 
 
 # --- The hosts ---------------------------------------------------------------------
@@ -283,9 +331,7 @@ class Fleet(Closing):
     folder go too."""
 
     def __init__(self, buildings, kta_uid, kta_pwd, apartment_password, progress=None):
-        if not 1 <= len(buildings) <= MAX_BUILDINGS:
-            raise ValueError("a fleet has 1 to %d buildings, not %d"
-                             % (MAX_BUILDINGS, len(buildings)))
+        check_room(len(buildings))
         self.root = asterisk_root.ensure_root(progress)
         self.kta_uid, self.kta_pwd = kta_uid, kta_pwd
         self.apartment_password = apartment_password
@@ -295,40 +341,58 @@ class Fleet(Closing):
         self.lan = None
         self.hosts, self.doors = [], []
         self.cloud = None
+        # What starts a host or a door station dies with the thread that
+        # started it (DIE_WITH_US): these threads live as long as the fleet.
+        self.starters = concurrent.futures.ThreadPoolExecutor(STARTING_AT_ONCE, "kt-fleet")
+        self.timings = {}  # seconds each part of the stand-up took
+        started = time.monotonic()
         try:
             self.lan = Lan(NS_PREFIX, dict(
                 [("ctl", CONTROLLER), ("cloud", CLOUD)]
                 + [("pbx%d" % n, pbx_address(n)) for n in numbers]
                 + [("door%d" % n, door_address(n)) for n in numbers]))
+            self.timings["lan"] = time.monotonic() - started
             self.controller = Controller(self)
-            known_hosts = []
-            for n in numbers:
-                host = PbxHost(self, n)
-                self.hosts.append(host)
-                known_hosts.append(host.prepare(self.controller.key))
+            self.hosts = [PbxHost(self, n) for n in numbers]
+            known_hosts = self._each([lambda h=h: h.prepare(self.controller.key)
+                                      for h in self.hosts])
             self.controller.trust(known_hosts)
-            for host in self.hosts:
-                host.start()
+            self.timings["prepare"] = time.monotonic() - started - self.timings["lan"]
             self.cloud = sip.Peer(self.lan.socket("cloud", 5060), "cloud",
                                   accounts={kta_uid: kta_pwd})
-            for n, building in zip(numbers, buildings):
-                self.doors.append(Door(self, n, building))
-            for host in self.hosts:
-                host.wait_booted()
+            # A host's Asterisk booted before the next host starts, a few at
+            # a time, the door stations among them.
+            self._each([lambda h=h: (h.start(), h.wait_booted(BOOT_TIMEOUT)) for h in self.hosts]
+                       + [lambda n=n, b=b: self.doors.append(Door(self, n, b))
+                          for n, b in zip(numbers, buildings)])
+            self.doors.sort(key=lambda d: d.n)
+            self.timings["start"] = time.monotonic() - started - sum(self.timings.values())
         except BaseException:
             self.close()
             raise
 
+    def _each(self, steps):
+        """Every step, STARTING_AT_ONCE at a time: their values in order, or
+        the first failure once all have ended (the fleet closes what they made)."""
+        futures = [self.starters.submit(step) for step in steps]
+        concurrent.futures.wait(futures)
+        return [future.result() for future in futures]
+
     def close(self):
         end = Teardown()
-        for host in self.hosts:
-            host.close(end)
+        # A few at a time too: one by one, a hundred Asterisks' ends take minutes.
+        if self.starters:
+            concurrent.futures.wait([self.starters.submit(host.close, end)
+                                     for host in self.hosts])
         for door in self.doors:
             end.attempt("door station %s" % door.address, door.close)
         if self.cloud:
             end.attempt("cloud", self.cloud.close)
         if self.lan:
             end.attempt("LAN", self.lan.close)
+        if self.starters:
+            self.starters.shutdown()
+            self.starters = None
         end.finish(self.dir)
 
 

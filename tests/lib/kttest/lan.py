@@ -1,12 +1,16 @@
 """The test LAN: network namespaces of the test's own, each with its
 loopback up and one address on 192.0.2.0/24, joined by a bridge in a hub
-namespace of its own. There is no route anywhere else.
+namespace of its own. There is no route anywhere else. A LAN too big for
+that /24 (a large fleet) puts members on TEST-NET-2 and -3 as well
+(198.51.100.0/24, 203.0.113.0/24), on the same bridge: each member reaches
+the other nets on its own link, through no gateway.
 
 Namespaces are named <prefix><pid>-<role> (<prefix><pid>-lan for the hub),
 so that kttest.scratch.clear_stale finds those of a killed run.
 """
 
 import ctypes
+import ipaddress
 import os
 import socket
 import subprocess
@@ -53,6 +57,26 @@ def _ip(*args):
                    timeout=30, check=True)
 
 
+# The nets a LAN may use: the documentation's, which route nowhere.
+TEST_NETS = [ipaddress.ip_network(n) for n in ("192.0.2.0/24", "198.51.100.0/24",
+                                               "203.0.113.0/24")]
+
+
+def _net(address):
+    for net in TEST_NETS:
+        if ipaddress.ip_address(address) in net:
+            return net
+    raise ValueError("%s is on none of the test nets %s" % (address, TEST_NETS))
+
+
+def _ip_batch(netns, lines, force=False):
+    """Commands of `ip` (in a namespace, or None), one process for all: a LAN of a few
+    hundred members would otherwise start thousands."""
+    subprocess.run(["ip"] + (["-n", netns] if netns else []) + (["-force"] if force else [])
+                   + ["-batch", "-"], input="".join(l + "\n" for l in lines),
+                   capture_output=True, text=True, timeout=60, check=True)
+
+
 class Lan:
     """members: {role: address}. Each member's namespace has eth0 with its
     address, the peer of a veth to-<role> on the hub's bridge."""
@@ -61,21 +85,24 @@ class Lan:
         self.addresses = dict(members)
         self.ns = {role: "%s%d-%s" % (prefix, os.getpid(), role)
                    for role in ["lan", *self.addresses]}
+        nets = sorted({_net(a) for a in self.addresses.values()})
         self.made = []
         try:
-            for name in self.ns.values():
-                _ip("netns", "add", name)
-                self.made.append(name)
-                _ip("-n", name, "link", "set", "lo", "up")
+            try:
+                _ip_batch(None, ["netns add " + name for name in self.ns.values()])
+            finally:
+                self.made = [n for n in self.ns.values() if os.path.exists("/run/netns/" + n)]
             hub = self.ns["lan"]
-            _ip("-n", hub, "link", "add", "lan", "type", "bridge")
-            _ip("-n", hub, "link", "set", "lan", "up")
+            _ip_batch(hub, ["link set lo up", "link add lan type bridge", "link set lan up"]
+                      + ["link add to-%s type veth peer name eth0 netns %s\n"
+                         "link set to-%s master lan up" % (role, self.ns[role], role)
+                         for role in self.addresses])
             for role, address in self.addresses.items():
-                _ip("-n", hub, "link", "add", "to-" + role, "type", "veth",
-                    "peer", "name", "eth0", "netns", self.ns[role])
-                _ip("-n", hub, "link", "set", "to-" + role, "master", "lan", "up")
-                _ip("-n", self.ns[role], "addr", "add", address + "/24", "dev", "eth0")
-                _ip("-n", self.ns[role], "link", "set", "eth0", "up")
+                own = _net(address)
+                _ip_batch(self.ns[role], ["link set lo up",
+                                          "addr add %s/%d dev eth0" % (address, own.prefixlen),
+                                          "link set eth0 up"]
+                          + ["route add %s dev eth0" % net for net in nets if net != own])
         except BaseException:
             self.close()
             raise
@@ -89,12 +116,13 @@ class Lan:
         return udp_socket_in(self.ns[role], self.addresses[role], port)
 
     def close(self):
-        errors = []
-        for name in self.made:
-            try:
-                _ip("netns", "delete", name)
-            except Exception as e:  # go on: the others must go too
-                errors.append("netns %s: %r" % (name, e))
+        # -force goes on past a namespace that will not go; each left is named.
+        try:
+            if self.made:
+                _ip_batch(None, ["netns delete " + name for name in self.made], force=True)
+        except Exception:  # go on: what is left is named below
+            pass
+        left = [n for n in self.made if os.path.exists("/run/netns/" + n)]
         self.made = []
-        if errors:
-            raise RuntimeError("; ".join(errors))
+        if left:
+            raise RuntimeError("netns not deleted: " + ", ".join(left))
