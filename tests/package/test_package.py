@@ -431,9 +431,19 @@ class DebianPackage(unittest.TestCase):
         done, out, err = sandboxed("sh", "-c", 'mkdir -p "$1" && echo secret > "$1/pjsip.conf"',
                                    "sh", known_good)
         self.assertEqual(done.returncode, 0, out + err)
+        # node_exporter's folder lies in the prometheus account's, which may
+        # put a link there: purge removes the metrics' file from the real
+        # folder only, never from where such a link points.
+        elsewhere = "/var/lib/kt-elsewhere/kt_dahua_set.prom"
+        os.makedirs(system.path("/var/lib/prometheus"), exist_ok=True)
+        os.symlink(os.path.dirname(elsewhere), system.path("/var/lib/prometheus/node-exporter"))
+        os.makedirs(os.path.dirname(system.path(elsewhere)))
+        with open(system.path(elsewhere), "w") as f:
+            f.write("kt_dahua_set_working 1\n")
         done, out, err = sandboxed("apt-get", "purge", "-y", "-q", PACKAGE)
         self.assertEqual(done.returncode, 0, out + err)
         self.assertIsNone(installed_version())
+        self.assertTrue(os.path.isfile(system.path(elsewhere)))
         done, out, err = sandboxed("python3", "-c",
                                    "import os, sys; print(os.path.lexists(sys.argv[1]))", STATE)
         self.assertEqual((done.returncode, out), (0, "False\n"), err)
