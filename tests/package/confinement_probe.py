@@ -77,13 +77,15 @@ def status_field(name):
 
 def main(account, textfile_dir):
     user = pwd.getpwnam(account)
-    kept = os.path.join(textfile_dir, "probe-chown")
-    with open(kept, "w"):
-        pass
-    try:
-        chown = attempt(lambda: os.chown(kept, user.pw_uid, user.pw_gid))
-    finally:
-        os.remove(kept)
+
+    def chown():
+        kept = os.path.join(textfile_dir, "probe-chown")
+        with open(kept, "w"):
+            pass
+        try:
+            os.chown(kept, user.pw_uid, user.pw_gid)
+        finally:
+            os.remove(kept)
 
     def killer():
         # A child of the account's, as the console is, ended by root.
@@ -108,7 +110,7 @@ def main(account, textfile_dir):
             read_file("/etc/asterisk/pjsip_wizard.conf")),
         "list /var/lib/kt-dahua-set": attempt(lambda: os.listdir("/var/lib/kt-dahua-set")),
         "list /root": os.listdir("/root"),
-        "chown to the account": chown,
+        "chown to the account": attempt(chown),
         "become the account": in_child(as_account(user.pw_uid, user.pw_gid)),
         "kill the account's child": attempt(killer),
         "socket AF_UNIX": attempt(lambda: socket.socket(socket.AF_UNIX).close()),

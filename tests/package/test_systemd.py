@@ -79,6 +79,8 @@ def samples(text):
 
 
 class BootedSystem(unittest.TestCase):
+    maxDiff = None
+
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0:
@@ -140,24 +142,28 @@ class BootedSystem(unittest.TestCase):
         """Where the journal is now, to read what comes after."""
         return json.loads(self.sh("journalctl --quiet -n 1 -o json"))["__CURSOR"]
 
-    def printed(self, cursor):
+    def printed(self, cursor, result):
         """The JSON line the service's run after cursor printed (the
-        guard's report, the probe's findings), once the journal has it."""
+        guard's report, the probe's findings), once the journal has it; a
+        run that did not succeed is told with its journal."""
+        def journal():
+            return self.sh('journalctl --quiet -o cat --after-cursor="$1" --unit="$2"',
+                           cursor, SERVICE)
+        if result != "success":
+            self.fail("the run ended in %s:\n%s" % (result, journal()))
+
         def line():
-            out = self.sh('journalctl --quiet -o cat --after-cursor="$1" --unit="$2"',
-                          cursor, SERVICE)
-            return next((text for text in out.splitlines() if text.startswith("{")), None)
+            return next((t for t in journal().splitlines() if t.startswith("{")), None)
         return json.loads(poll(line, 20, "the run's line in the journal", interval=0.2))
 
     def start_service(self):
-        """A run of the service, started by hand: its Result and what it
-        printed. A oneshot's start ends with the run, failing if it does;
-        systemd forgets a unit that nothing holds once it has succeeded,
-        and keeps a failed one."""
+        """What a run of the service, started by hand, printed. A oneshot's
+        start ends with the run, failing if it does; systemd forgets a unit
+        that nothing holds once it has succeeded, and keeps a failed one."""
         cursor = self.cursor()
         done = self.container.run(["systemctl", "start", SERVICE], timeout=150)
         result = "success" if done.returncode == 0 else self.show(SERVICE, "Result")["Result"]
-        return result, self.printed(cursor)
+        return self.printed(cursor, result)
 
     def metrics(self):
         return samples(self.sh('cat "$1"', PROM))
@@ -194,9 +200,10 @@ class BootedSystem(unittest.TestCase):
         self.sh('mkdir -p "$(dirname "$1")" && printf "%s\\n" "[Service]" "ExecStart="'
                 ' "ExecStart=/usr/bin/python3 $2 asterisk $3" > "$1" && systemctl daemon-reload',
                 PROBE_DROP_IN, SHARE + "/confinement_probe.py", TEXTFILE_DIR)
-        result, seen = self.start_service()
-        self.sh('rm -r "$(dirname "$1")" && systemctl daemon-reload', PROBE_DROP_IN)
-        self.assertEqual(result, "success", seen)
+        try:
+            seen = self.start_service()
+        finally:
+            self.sh('rm -r "$(dirname "$1")" && systemctl daemon-reload', PROBE_DROP_IN)
         self.assertEqual(seen, {
             "uid": 0, "CapEff": CAPABILITIES, "CapBnd": CAPABILITIES, "NoNewPrivs": "1",
             # One folder to write; what it reads stays as it is.
@@ -218,10 +225,10 @@ class BootedSystem(unittest.TestCase):
         # says so in time.
         self.sh("touch /run/asterisk/hang")
         try:
-            result, report = self.start_service()
+            report = self.start_service()
         finally:
             self.sh("rm -f /run/asterisk/hang")
-        self.assertEqual((result, report["written"]), ("success", True), report)
+        self.assertTrue(report["written"], report)
         hung = self.metrics()
         self.assertEqual((hung["kt_dahua_set_asterisk_active"],
                           hung["kt_dahua_set_asterisk_answers"], hung["kt_dahua_set_working"]),
@@ -240,9 +247,8 @@ class BootedSystem(unittest.TestCase):
                     and shown["ActiveState"] == "inactive" else None)
 
         shown = poll(timer_run, TIMER_WAIT, "run of %s by its timer" % SERVICE, interval=1)
-        report = self.printed(cursor)
-        self.assertEqual((shown["Result"], report["written"], report["working"]),
-                         ("success", True, True), report)
+        report = self.printed(cursor, shown["Result"])
+        self.assertEqual((report["written"], report["working"]), (True, True), report)
         seen = self.metrics()
         for name, value in (("asterisk_active", "1"), ("asterisk_answers", "1"),
                             ("trunk_registered", "1"), ('apartments{kind="virtual"}', "1"),
