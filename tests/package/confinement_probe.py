@@ -4,7 +4,7 @@ package suite runs this in the service's place (a drop-in that changes only
 ExecStart) and reads the JSON it prints from the journal. Python 3's
 standard library only, as the container's python3 runs it.
 
-    confinement_probe.py ACCOUNT TEXTFILE_DIR
+    confinement_probe.py ACCOUNT TEXTFILE_DIR ASTERISK_FILE
 """
 
 import errno
@@ -75,7 +75,7 @@ def status_field(name):
     return None
 
 
-def main(account, textfile_dir):
+def main(account, textfile_dir, asterisk_file):
     user = pwd.getpwnam(account)
 
     def chown():
@@ -106,8 +106,7 @@ def main(account, textfile_dir):
         "write /var/lib/kt-dahua-set": attempt(write_file("/var/lib/kt-dahua-set/kt-probe")),
         "write /usr/sbin": attempt(write_file("/usr/sbin/kt-probe")),
         "write /run": attempt(write_file("/run/kt-probe")),
-        "read /etc/asterisk/pjsip_wizard.conf": attempt(
-            read_file("/etc/asterisk/pjsip_wizard.conf")),
+        "read " + asterisk_file: attempt(read_file(asterisk_file)),
         "list /var/lib/kt-dahua-set": attempt(lambda: os.listdir("/var/lib/kt-dahua-set")),
         "list /root": os.listdir("/root"),
         "chown to the account": attempt(chown),

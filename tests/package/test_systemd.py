@@ -24,7 +24,7 @@ from kttest import package, scratch
 from kttest.asterisk_root import debian_mirror
 from kttest.booted import Container, ensure_root
 from kttest.expected import expected_wizard
-from kttest.facts import PACKAGE_VERSION
+from kttest.facts import ASTERISK_FILES, PACKAGE_VERSION
 from kttest.processes import poll
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,6 +34,7 @@ TIMER = "kt-dahua-set-metrics.timer"
 TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"
 PROM = TEXTFILE_DIR + "/kt_dahua_set.prom"
 SHARE = "/srv/kt-test"  # what the harness hands the container, read-only
+WIZARD = "/etc/asterisk/" + ASTERISK_FILES[0]
 DEFAULT_DEB, HOST_DEB = SHARE + "/default.deb", SHARE + "/host.deb"
 PROBE_DROP_IN = "/run/systemd/system/%s.d/probe.conf" % SERVICE
 TMP_PREFIX = "kt-package-systemd-"  # the run's folder: kt-package-systemd-<pid>-*
@@ -61,15 +62,15 @@ SET_UP = """\
 set -e
 useradd --system --user-group --home-dir /var/lib/asterisk --no-create-home \\
   --shell /usr/sbin/nologin asterisk
-install -m 0755 /srv/kt-test/asterisk_stand_in.py /usr/sbin/asterisk
-install -m 0644 /srv/kt-test/asterisk.service /etc/systemd/system/asterisk.service
+install -m 0755 %(share)s/asterisk_stand_in.py /usr/sbin/asterisk
+install -m 0644 %(share)s/asterisk.service /etc/systemd/system/asterisk.service
 install -d -o asterisk -g asterisk -m 0755 /etc/asterisk
-for f in asterisk.conf pjsip_wizard.conf; do
-  install -o asterisk -g asterisk -m 0640 "/srv/kt-test/$f" /etc/asterisk/
+for f in asterisk.conf %(wizard)s; do
+  install -o asterisk -g asterisk -m 0640 "%(share)s/$f" /etc/asterisk/
 done
 systemctl daemon-reload
 systemctl enable --now asterisk.service
-"""
+""" % {"share": SHARE, "wizard": os.path.basename(WIZARD)}
 
 
 def samples(text):
@@ -98,9 +99,10 @@ class BootedSystem(unittest.TestCase):
             shutil.copy(package.deb(package.HOST_BUILD), os.path.join(share, "host.deb"))
             for name in ("asterisk_stand_in.py", "confinement_probe.py"):
                 shutil.copy(os.path.join(HERE, name), share)
+            # A trunk and two apartments, 12 and 7#99, as the tool writes them.
+            wizard = expected_wizard("192.0.2.2", virtual=(12,), real=(7,))
             files = {"asterisk.service": ASTERISK_SERVICE.encode(),
-                     "asterisk.conf": ASTERISK_CONF.encode(),
-                     "pjsip_wizard.conf": expected_wizard("192.0.2.2", virtual=(12,), real=(7,))}
+                     "asterisk.conf": ASTERISK_CONF.encode(), os.path.basename(WIZARD): wizard}
             for name, content in files.items():
                 with open(os.path.join(share, name), "wb") as f:
                     f.write(content)
@@ -135,8 +137,8 @@ class BootedSystem(unittest.TestCase):
 
     def states(self):
         """The timer's and the service's (enablement, activity)."""
-        shown = {unit: self.show(unit, "UnitFileState", "ActiveState") for unit in (TIMER, SERVICE)}
-        return {unit: (s["UnitFileState"], s["ActiveState"]) for unit, s in shown.items()}
+        shown = {u: self.show(u, "UnitFileState", "ActiveState") for u in (TIMER, SERVICE)}
+        return {u: (s["UnitFileState"], s["ActiveState"]) for u, s in shown.items()}
 
     def cursor(self):
         """Where the journal is now, to read what comes after."""
@@ -176,8 +178,8 @@ class BootedSystem(unittest.TestCase):
         self.sh('dpkg-deb --fsys-tarfile "$1" | tar -xO ./lib/systemd/system/%s > /tmp/%s'
                 % (SERVICE, SERVICE), DEFAULT_DEB)
         out = self.sh("systemd-analyze security --offline=yes /tmp/%s" % SERVICE)
-        print("\n" + "".join(line for line in out.splitlines(True) if line.startswith(("✗", "→"))),
-              file=sys.stderr)
+        shown = [line for line in out.splitlines(True) if line.startswith(("✗", "→"))]
+        print("\n" + "".join(shown), file=sys.stderr)
         exposure = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", out)
         self.assertIsNotNone(exposure, out)
         self.assertLessEqual(float(exposure.group(1)), EXPOSURE_LIMIT, out)
@@ -198,8 +200,8 @@ class BootedSystem(unittest.TestCase):
 
         # From inside the service, with nothing but its ExecStart changed.
         self.sh('mkdir -p "$(dirname "$1")" && printf "%s\\n" "[Service]" "ExecStart="'
-                ' "ExecStart=/usr/bin/python3 $2 asterisk $3" > "$1" && systemctl daemon-reload',
-                PROBE_DROP_IN, SHARE + "/confinement_probe.py", TEXTFILE_DIR)
+                ' "ExecStart=/usr/bin/python3 $2 asterisk $3 $4" > "$1" && systemctl daemon-reload',
+                PROBE_DROP_IN, SHARE + "/confinement_probe.py", TEXTFILE_DIR, WIZARD)
         try:
             seen = self.start_service()
         finally:
@@ -210,7 +212,7 @@ class BootedSystem(unittest.TestCase):
             "write " + TEXTFILE_DIR: "ok",
             "write /etc": "EROFS", "write /etc/asterisk": "EROFS", "write /run": "EROFS",
             "write /var/lib/kt-dahua-set": "EROFS", "write /usr/sbin": "EROFS",
-            "read /etc/asterisk/pjsip_wizard.conf": "ok", "list /var/lib/kt-dahua-set": "ok",
+            "read " + WIZARD: "ok", "list /var/lib/kt-dahua-set": "ok",
             "list /root": [],
             # Asking the console as the account, and ending that child.
             "become the account": "ok", "kill the account's child": "ok",
@@ -222,7 +224,7 @@ class BootedSystem(unittest.TestCase):
         })
 
         # A hung Asterisk: the console is killed at its bound, and the look
-        # says so in time.
+        # ends and says so (without CAP_KILL the run would time out).
         self.sh("touch /run/asterisk/hang")
         try:
             report = self.start_service()
