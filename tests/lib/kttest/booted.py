@@ -134,7 +134,6 @@ class Container:
     command there as root; `close` ends it all."""
 
     def __init__(self, folder, name, binds=()):
-        self.folder = folder
         self.log_path = os.path.join(folder, "nspawn.log")
         self.pid = None
         merged = os.path.join(folder, "merged")
@@ -186,11 +185,10 @@ class Container:
         return (["nsenter", "--target", str(self.pid), "--all", "--root", "--wd", "--",
                  "/usr/bin/env", "-i"] + ENV + list(argv))
 
-    def run(self, argv, timeout=120, input=None):
+    def run(self, argv, timeout=120):
         """argv in the container: a CompletedProcess with text output."""
-        return subprocess.run(self.argv(argv), input=input, capture_output=True, text=True,
-                              timeout=timeout, stdin=None if input is not None
-                              else subprocess.DEVNULL)
+        return subprocess.run(self.argv(argv), stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=timeout)
 
     def close(self):
         """The container and everything in it ends with the host's first
