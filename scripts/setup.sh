@@ -19,6 +19,8 @@ packages=(
   # the Debian package, its manual page and their checks: lintian, piuparts
   # and autopkgtest in throw-away bookworm roots
   debhelper lintian mandoc man-db piuparts autopkgtest
+  # the metrics' timer and service under a real systemd, in a booted container
+  systemd-container
   # the tests' two package builds share what they compile alike
   ccache
   # the benchmark: its curl loop and its profile

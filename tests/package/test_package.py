@@ -1,8 +1,9 @@
 """The Debian package as a Debian developer checks it and an administrator
 meets it.
 
-The two builds of kttest.package, which the test package.build made from
-one copy of the checkout as the unprivileged user nobody: first the source
+The two builds of kttest.package, which the test package.build made in a
+bare bookworm root with the build dependencies apt-get build-dep installed,
+from one copy of the checkout as the unprivileged user nobody: first the source
 and the default binary package (the unit tests ran), then, after
 `debian/rules clean`, which must have left the tree as git has it, a binary
 package for another cloud host without tests (the nocheck pair). Then
@@ -140,6 +141,7 @@ class DebianPackage(unittest.TestCase):
         snapshots = json.loads(read("build.json"))
         cls.checkout_state, cls.cleaned_state = snapshots["checkout"], snapshots["cleaned"]
         cls.default_log, cls.host_log = read("build-default.log"), read("build-host.log")
+        cls.build_deps_log = read("build-deps.log")
 
         def named(out, version, suffix):
             return os.path.join(out, "%s_%s%s" % (PACKAGE, version, suffix))
@@ -202,6 +204,10 @@ class DebianPackage(unittest.TestCase):
         self.assertRegex(listing, r"(?m)^drwx------ root/root +0 \S+ \S+ \./etc/kt-dahua-set/$")
         self.assertNotRegex(listing, r"\./etc/kt-dahua-set/.")
 
+        # Both built in a bare bookworm root, where apt-get build-dep ./ put
+        # what debian/control names, GoogleTest and Python for the tests too.
+        for name in ("build-essential", "debhelper", "cmake", "libgtest-dev", "python3"):
+            self.assertRegex(self.build_deps_log, r"(?m)^Setting up %s(:\w+)? \(" % name)
         # The default build ran the unit tests (ctest's summary), the nocheck
         # one neither built nor ran them, and dh had nothing to warn of.
         summary = re.search(r"(\d+)% tests passed, (\d+) tests failed out of (\d+)",
@@ -431,9 +437,19 @@ class DebianPackage(unittest.TestCase):
         done, out, err = sandboxed("sh", "-c", 'mkdir -p "$1" && echo secret > "$1/pjsip.conf"',
                                    "sh", known_good)
         self.assertEqual(done.returncode, 0, out + err)
+        # node_exporter's folder lies in the prometheus account's, which may
+        # put a link there: purge removes the metrics' file from the real
+        # folder only, never from where such a link points.
+        elsewhere = "/var/lib/kt-elsewhere/kt_dahua_set.prom"
+        os.makedirs(system.path("/var/lib/prometheus"), exist_ok=True)
+        os.symlink(os.path.dirname(elsewhere), system.path("/var/lib/prometheus/node-exporter"))
+        os.makedirs(os.path.dirname(system.path(elsewhere)))
+        with open(system.path(elsewhere), "w") as f:
+            f.write("kt_dahua_set_working 1\n")
         done, out, err = sandboxed("apt-get", "purge", "-y", "-q", PACKAGE)
         self.assertEqual(done.returncode, 0, out + err)
         self.assertIsNone(installed_version())
+        self.assertTrue(os.path.isfile(system.path(elsewhere)))
         done, out, err = sandboxed("python3", "-c",
                                    "import os, sys; print(os.path.lexists(sys.argv[1]))", STATE)
         self.assertEqual((done.returncode, out), (0, "False\n"), err)

@@ -22,6 +22,8 @@ library only. CTest and the scripts find it through PYTHONPATH (tests/lib).
     launch         starting a door station, and one on the test LAN
     asterisk_root  the Debian root with Asterisk, made once into a cache
     bookworm_base  a clean Debian 12 root as a tarball, made once into a cache
+    booted         a Debian 12 root with systemd, made once into a cache, booted
+                   in a container by systemd-nspawn (the package's units)
     checkout       a copy of the checkout, and commands run as nobody
     package        the Debian packages built once per build tree (package.build)
                    for the package and fleet suites, and where they are

@@ -1,16 +1,16 @@
 """The Debian packages of the package and fleet suites, built once per build
 tree by the test package.build (a CTest fixture that both suites require) as
-an operator builds them: dpkg-buildpackage as nobody from a copy of the
-checkout. One copy, two builds: the source and the default binary package
-(the unit tests run), then, after `debian/rules clean`, a binary package for
-another cloud host without tests (the nocheck pair). The package suite
-upgrades the first to the second; the fleet rolls out the second.
+the README builds them, where nothing but the build dependencies is: in a
+clean bookworm root from the cached tarball (kttest.bookworm_base),
+`apt-get build-dep ./` installs what debian/control names from the mirror of
+this machine's apt sources, and dpkg-buildpackage runs as nobody on a copy of
+the checkout. One copy, two builds: the source and the default binary
+package (the unit tests run), then, after `debian/rules clean`, a binary
+package for another cloud host without tests (the nocheck pair). The package
+suite upgrades the first to the second; the fleet rolls out the second.
 
-Both builds compile through ccache, with a cache of their own, in the same
-place: all but the few files that hold the cloud host come out of the cache
-the second time, as they would from the compiler. Each build's files land in
-FOLDER/default and FOLDER/host, beside the logs, the cache's figures and the
-copy's snapshots (build.json) that the package suite checks."""
+Each build's files land in FOLDER/default and FOLDER/host, beside the logs
+and the copy's snapshots (build.json) that the package suite checks."""
 
 import glob
 import hashlib
@@ -19,12 +19,14 @@ import os
 import pwd
 import shutil
 import stat
+import subprocess
 import tempfile
 
-from kttest import SOURCE, scratch
+from kttest import SOURCE, bookworm_base, scratch
+from kttest.asterisk_root import debian_mirror
 from kttest.checkout import as_nobody, chown_tree, copy_checkout, run_logged
 from kttest.facts import PACKAGE_VERSION
-from kttest.host import SYSTEM_PATH
+from kttest.host import SYSTEM_PATH, Mounts, once_argv, write
 
 NAME = "kt-dahua-set"
 # The second build's host, with the hyphens a local version cannot hold.
@@ -35,6 +37,10 @@ DEFAULT_BUILD, HOST_BUILD = "default", "host"
 FOLDER = os.environ.get("KT_PACKAGES", os.path.join(SOURCE, "build", "packages"))
 BUILD_TIMEOUT = 1500
 TMP_PREFIX = "kt-package-build-"  # the build's folder: kt-package-build-<pid>-*
+# What an installed Debian has and a debootstrapped root lacks; the
+# client's unit tests look up localhost.
+HOSTS = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n"
+WORK = "/build"  # in the root: the copy, and the files each build leaves beside it
 
 
 def deb(build, folder=FOLDER):
@@ -47,21 +53,40 @@ def deb(build, folder=FOLDER):
     return found[0]
 
 
-def _env(home, cache=None):
-    env = {"PATH": SYSTEM_PATH, "HOME": home, "LC_ALL": "C.UTF-8"}
-    if cache:
-        # CMake takes its compiler launcher from these when it first configures.
-        env.update(CCACHE_DIR=cache, CMAKE_C_COMPILER_LAUNCHER="ccache",
-                   CMAKE_CXX_COMPILER_LAUNCHER="ccache")
-    return env
+def _env(home):
+    return {"PATH": SYSTEM_PATH, "HOME": home, "LC_ALL": "C.UTF-8"}
 
 
-def _host_build(tree, log, home, cache=None):
-    """The nocheck build for HOST from tree; its files land beside tree."""
-    run_logged(as_nobody(["dpkg-buildpackage", "-us", "-uc", "-b", "-Jauto", "-Pnocheck"]),
-               log, BUILD_TIMEOUT, "dpkg-buildpackage for %s as nobody" % HOST, cwd=tree,
-               env=dict(_env(home, cache), KT_CLOUD_SIP_HOST=HOST,
-                        DEB_BUILD_OPTIONS="nocheck"))
+HOST_BUILD_ARGV = ["dpkg-buildpackage", "-us", "-uc", "-b", "-Jauto", "-Pnocheck"]
+HOST_BUILD_ENV = {"KT_CLOUD_SIP_HOST": HOST, "DEB_BUILD_OPTIONS": "nocheck"}
+
+
+class _CleanRoot:
+    """A bookworm root from the cached tarball in folder/root, as a fresh
+    Debian 12 is; commands run in it by chroot, each in a mount namespace of
+    its own with the root's /proc."""
+
+    def __init__(self, folder, mirror):
+        self.path = os.path.join(folder, "root")
+        os.makedirs(self.path)
+        subprocess.run(["tar", "-C", self.path, "-xzf", bookworm_base.ensure_base(mirror)],
+                       check=True, timeout=600)
+        # Written in place of whatever the tarball holds, never through it.
+        for name in ("/etc/hosts", "/etc/resolv.conf"):
+            if os.path.lexists(self.inside(name)):
+                os.remove(self.inside(name))
+        write(self.inside("/etc/hosts"), HOSTS)
+        shutil.copy("/etc/resolv.conf", self.inside("/etc/resolv.conf"))  # apt's look-ups
+
+    def inside(self, path):
+        return os.path.join(self.path, path.lstrip("/"))
+
+    def run(self, argv, log, what, cwd, env, timeout=BUILD_TIMEOUT):
+        mounts = Mounts()
+        mounts.proc(self.inside("/proc"))
+        return run_logged(once_argv(mounts, 'exec chroot "$@"', self.path, "/usr/bin/env",
+                                    "-C", cwd, *argv),
+                          log, timeout, what, env=env)
 
 
 def _move_files(folder, out):
@@ -88,7 +113,7 @@ def _fingerprint(entries):
             for path, (kind, content, uid, gid, mode) in entries.items()}
 
 
-def build(folder=FOLDER):
+def build(folder=FOLDER, mirror=None):
     """Both builds into folder, in place of what it held. Each build leaves
     its files beside the tree, and they are moved out before the next, so
     that the tree stays where it was (the compiler is told its path)."""
@@ -97,30 +122,39 @@ def build(folder=FOLDER):
     try:
         nobody = pwd.getpwnam("nobody")
         outs = {b: os.path.join(tmp, b) for b in (DEFAULT_BUILD, HOST_BUILD)}
-        work = os.path.join(tmp, "work")
-        src = os.path.join(work, "%s-%s" % (NAME, PACKAGE_VERSION))
-        cache = os.path.join(tmp, "ccache")
+        root = _CleanRoot(tmp, mirror or debian_mirror())
+        work = root.inside(WORK)
+        src_in_root = "%s/%s-%s" % (WORK, NAME, PACKAGE_VERSION)
+        src = root.inside(src_in_root)
         os.makedirs(src)
-        os.makedirs(cache)
         copy_checkout(src)
         logs = os.path.join(tmp, "logs")
         os.makedirs(logs)
-        for d in (work, cache):
-            chown_tree(d, nobody.pw_uid, nobody.pw_gid)
+        chown_tree(work, nobody.pw_uid, nobody.pw_gid)
         checkout = _fingerprint(scratch.snapshot(src))
 
-        run_logged(as_nobody(["dpkg-buildpackage", "-us", "-uc", "-Jauto"]),
-                   os.path.join(logs, "build-default.log"), BUILD_TIMEOUT,
-                   "dpkg-buildpackage as nobody", cwd=src, env=_env(tmp, cache))
+        # The README's first step, as root. eatmydata (in the base, for
+        # piuparts) spares dpkg its syncs, and man-db's index is not wanted:
+        # what gets installed is the same.
+        root_env = dict(_env("/root"), DEBIAN_FRONTEND="noninteractive")
+        root.run(["sh", "-c", "echo 'man-db man-db/auto-update boolean false'"
+                  " | debconf-set-selections && apt-get update -q &&"
+                  " eatmydata apt-get build-dep -y -q ./"],
+                 os.path.join(logs, "build-deps.log"), "apt-get build-dep ./", src_in_root,
+                 root_env)
+
+        def run(argv, log, what, **env):
+            root.run(as_nobody(argv), os.path.join(logs, log), what, src_in_root,
+                     dict(_env(WORK), **env))
+
+        run(["dpkg-buildpackage", "-us", "-uc", "-Jauto"], "build-default.log",
+            "dpkg-buildpackage as nobody")
         _move_files(work, outs[DEFAULT_BUILD])
-        run_logged(as_nobody(["debian/rules", "clean"]), os.path.join(logs, "clean.log"),
-                   what="debian/rules clean", cwd=src, env=_env(tmp))
+        run(["debian/rules", "clean"], "clean.log", "debian/rules clean")
         cleaned = _fingerprint(scratch.snapshot(src))
-        _host_build(src, os.path.join(logs, "build-host.log"), tmp, cache)
+        run(HOST_BUILD_ARGV, "build-host.log", "dpkg-buildpackage for %s as nobody" % HOST,
+            **HOST_BUILD_ENV)
         _move_files(work, outs[HOST_BUILD])
-        run_logged(as_nobody(["ccache", "--show-stats", "--verbose"]),
-                   os.path.join(logs, "ccache.log"),
-                   what="ccache --show-stats", env=_env(tmp, cache))
 
         staged = folder + ".new"
         shutil.rmtree(staged, ignore_errors=True)
@@ -140,8 +174,8 @@ def build(folder=FOLDER):
 
 
 def build_host(out):
-    """The HOST build alone from a fresh copy, into out (a benchmark's, that
-    needs no source package): its .deb."""
+    """The HOST build alone from a fresh copy, on this machine, into out (a
+    benchmark's, that needs no source package): its .deb."""
     tmp = _nobodys_folder()
     try:
         tree = os.path.join(tmp, HOST_BUILD, "%s-%s" % (NAME, PACKAGE_VERSION))
@@ -149,7 +183,9 @@ def build_host(out):
         copy_checkout(tree)
         nobody = pwd.getpwnam("nobody")
         chown_tree(os.path.join(tmp, HOST_BUILD), nobody.pw_uid, nobody.pw_gid)
-        _host_build(tree, os.path.join(tmp, "build-host.log"), tmp)
+        run_logged(as_nobody(HOST_BUILD_ARGV), os.path.join(tmp, "build-host.log"),
+                   BUILD_TIMEOUT, "dpkg-buildpackage for %s as nobody" % HOST, cwd=tree,
+                   env=dict(_env(tmp), **HOST_BUILD_ENV))
         os.makedirs(os.path.join(out, HOST_BUILD), exist_ok=True)
         shutil.copy2(deb(HOST_BUILD, tmp), os.path.join(out, HOST_BUILD))
         return deb(HOST_BUILD, out)
