@@ -105,10 +105,11 @@ class Monitoring(unittest.TestCase):
         cls.run_steps()
         cls.ended = cls.prometheus.now()
         cls.history = cls.prometheus.fired(cls.begun, cls.ended)
-        print("\nfleet.metrics: all %.0f s; to fire and to end, in seconds: %s" % (
-            time.monotonic() - started, "; ".join(
-                "%s %s" % (name, "/".join("-" if t is None else "%.0f" % t for t in times))
-                for name, times in cls.timings.items())), file=sys.stderr)
+        cls.figures = cls.seconds_to_fire_and_end()
+        print("\nfleet.metrics: all %.0f s; from the fault to its alert and from the mend to its"
+              " end, in seconds: %s" % (time.monotonic() - started, "; ".join(
+                  "%s %s" % (step, "/".join("-" if t is None else "%.0f" % t for t in times))
+                  for step, times in cls.figures.items())), file=sys.stderr)
 
     @classmethod
     def inventory(cls, host_vaults=None):
@@ -177,6 +178,29 @@ class Monitoring(unittest.TestCase):
         return cls.settle(lambda s: name not in firing(s, alert), 180)
 
     @classmethod
+    def broken(cls, step, alert, name):
+        """The moment a step broke the building, in Prometheus's clock."""
+        cls.moments[step] = [alert, name, cls.prometheus.now(), None]
+
+    @classmethod
+    def mended(cls, step):
+        cls.moments[step][3] = cls.prometheus.now()
+
+    @classmethod
+    def seconds_to_fire_and_end(cls):
+        """Each step's seconds from its fault to its alert's first firing
+        evaluation, and from its mend to the first evaluation that no longer
+        fired, from the TSDB's ALERTS series."""
+        figures = {}
+        for step, (alert, name, broken, mended) in cls.moments.items():
+            runs = [r for r in cls.history.get((alert, name), []) if r[1] >= broken]
+            if not runs or mended is None:
+                figures[step] = (None, None)
+                continue
+            figures[step] = (max(0.0, runs[0][0] - broken), max(0.0, runs[0][1] + 1 - mended))
+        return figures
+
+    @classmethod
     def timed(cls, step, fired, ended):
         cls.timings[step] = (fired["seconds"], ended["seconds"])
         cls.steps[step] = (fired, ended)
@@ -212,15 +236,19 @@ class Monitoring(unittest.TestCase):
         cls.addClassCleanup(cls.monitoring.close)
         cls.prometheus = cls.monitoring.prometheus
         cls.begun = cls.prometheus.now()
+        cls.moments = {}
+        cls.broken("trunk refused", "KtDahuaSetTrunkNotRegistered", "pbx-3")
         refused = cls.settle(lambda s: {"pbx-3"} == firing(s, "KtDahuaSetTrunkNotRegistered")
                              and {"pbx-3"} == firing(s, "KtDahuaSetLastSyncFailed")
                              and set(s["look"]) == everyone, 180)
         # 2: mended: the right password and a sync. pbx-4's timer stops
         # meanwhile: its metrics are stale five minutes on, whatever else happens.
         cls.inventory()
-        cls.mended = cls.sync()
+        cls.mended("trunk refused")
+        cls.mend = cls.sync()
         h["pbx-4"].asterisk.systemctl("stop", fleet.METRICS_TIMER)
         cls.timer_stopped = time.monotonic()
+        cls.broken("timer stopped", "KtDahuaSetMetricsStale", "pbx-4")
         healthy = cls.settle(lambda s: not firing(s), 180)
         cls.healthy = healthy
         cls.timed("trunk refused", refused, healthy)
@@ -244,28 +272,36 @@ class Monitoring(unittest.TestCase):
         for step, spoil in (("wizard removed", os.remove),
                             ("wizard emptied", lambda p: open(p, "w").close())):
             spoil(wizard)
+            cls.broken(step, "KtDahuaSetApartmentsMissing", "pbx-1")
             fired = cls.fires("KtDahuaSetApartmentsMissing", "pbx-1")
+            cls.mended(step)
             cls.steps[step + ": sync"] = cls.sync()
             cls.timed(step, fired, cls.ends("KtDahuaSetApartmentsMissing", "pbx-1"))
 
         # 5: pbx-3's station answers 500 at a sync; mended, the next sync ends it.
         d["pbx-3"].set_building(dict(BUILDINGS[2], statuses={"1": 500}))
         cls.steps["station 500: sync"] = cls.sync()
+        cls.broken("station answering 500", "KtDahuaSetLastSyncFailed", "pbx-3")
         fired = cls.fires("KtDahuaSetLastSyncFailed", "pbx-3")
         d["pbx-3"].set_building(BUILDINGS[2])
+        cls.mended("station answering 500")
         cls.steps["station mended: sync"] = cls.sync()
         cls.timed("station answering 500", fired, cls.ends("KtDahuaSetLastSyncFailed", "pbx-3"))
 
         # 6: Asterisk stopped on pbx-1, then started again.
         h["pbx-1"].asterisk.systemctl("stop", "asterisk")
+        cls.broken("Asterisk stopped", "KtDahuaSetAsteriskDown", "pbx-1")
         fired = cls.fires("KtDahuaSetAsteriskDown", "pbx-1")
+        cls.mended("Asterisk stopped")
         h["pbx-1"].asterisk.start()
         h["pbx-1"].wait_booted()
         cls.timed("Asterisk stopped", fired, cls.ends("KtDahuaSetAsteriskDown", "pbx-1"))
 
         # 7: pbx-1's node_exporter stopped: every series it served is gone.
         cls.monitoring.exporters["pbx-1"].stop()
+        cls.broken("node_exporter stopped", "KtDahuaSetExporterDown", "pbx-1")
         fired = cls.fires("KtDahuaSetExporterDown", "pbx-1")
+        cls.mended("node_exporter stopped")
         cls.monitoring.exporters["pbx-1"].start()
         cls.timed("node_exporter stopped", fired, cls.ends("KtDahuaSetExporterDown", "pbx-1"))
 
@@ -275,8 +311,10 @@ class Monitoring(unittest.TestCase):
         cls.killed = cls.sync("-e", "kt_dahua_set_force_run=true", "--limit", "pbx-3",
                               during=lambda proc: cls.kill_guard(h["pbx-3"], proc))
         cls.mark = h["pbx-3"].guard_mark()
+        cls.broken("guard killed in a run", "KtDahuaSetRunUnfinished", "pbx-3")
         fired = cls.fires("KtDahuaSetRunUnfinished", "pbx-3")
         d["pbx-3"].set_building(BUILDINGS[2])
+        cls.mended("guard killed in a run")
         cls.steps["run finished: sync"] = cls.sync()
         cls.timed("guard killed in a run", fired, cls.ends("KtDahuaSetRunUnfinished", "pbx-3"))
 
@@ -284,6 +322,7 @@ class Monitoring(unittest.TestCase):
         # tag starts it, and a plain sync after it leaves every timer on.
         fired = cls.fires("KtDahuaSetMetricsStale", "pbx-4",
                           extra=max(0, STALE - (time.monotonic() - cls.timer_stopped)))
+        cls.mended("timer stopped")
         cls.steps["timer on: tag"] = cls.rollout("--tags", "metrics",
                                                  "-e", "kt_dahua_set_metrics=true")
         ended = cls.ends("KtDahuaSetMetricsStale", "pbx-4")
@@ -349,7 +388,7 @@ class Monitoring(unittest.TestCase):
         refused, _ = self.steps["trunk refused"]
         self.assertEqual(refused["trunk"], {"pbx-1": 1, "pbx-2": 1, "pbx-3": 0, "pbx-4": 1})
         self.assertEqual(refused["answers"], {n: 1 for n in self.hosts})
-        rc, out = self.mended
+        rc, out = self.mend
         self.assertEqual(rc, 0, out)
 
     def test_a_healthy_fleet_is_up_everywhere_and_no_secret_is_said(self):
