@@ -631,6 +631,23 @@ class Verdict(unittest.TestCase):
         self.assertEqual(verdict["line"], "pbx-1: FAILED, kt-dahua-set-guard run gave no report"
                          " that could be taken: too large")
 
+    def test_a_batch_stops_on_its_failures_but_not_its_refused_stations(self):
+        stops = filters.kt_dahua_set_batch_stops
+        done, failed = {"done": True}, {"done": False}
+        refused = {"done": False, "refused_station": True}
+        cases = [
+            ("one of five failed", {"a": failed, "b": done, "c": done, "d": done, "e": done},
+             False),
+            ("two of five", {"a": failed, "b": failed, "c": done, "d": done, "e": done}, True),
+            ("two refused, one failed", {"a": refused, "b": refused, "c": failed, "d": done,
+                                         "e": done}, False),
+            ("one failed, one unreachable", {"a": failed, "c": done, "d": done, "e": done},
+             True),
+        ]
+        for what, verdicts, stop in cases:
+            with self.subTest(what):
+                self.assertEqual(stops(["a", "b", "c", "d", "e"], verdicts), stop)
+
     def test_the_line_names_what_became_of_the_metrics_timer(self):
         unchanged = {"done": True, "line": "pbx-1: unchanged | %s [12] | %s []" % (VIRTUAL, REAL)}
         cases = [

@@ -113,11 +113,24 @@ def apartments(b):
             if fields.startswith("record.VTLongNumber=") and "record.Type=VTH" in text}
 
 
-def recorded(realm, first):
-    """The guard's words for a station other than the one recorded."""
-    return ('its realm is "%s", where "%s" was recorded as this building\'s; to accept it, run'
-            " with --accept-station (the role's kt_dahua_set_accept_station) or name its realm"
-            " in the inventory" % (realm, first))
+def recorded(realm, first, compared):
+    """The guard's words for a station other than the one the fleet's
+    register gives the building, and how its apartments compare."""
+    return ('its realm is "%s", where the fleet\'s register gives this building "%s"; to accept'
+            " it, run with --accept-station (the role's kt_dahua_set_accept_station) or name its"
+            " realm in the inventory; %s" % (realm, first, compared))
+
+
+def station(n):
+    """What a first passing sync records of building n's door station."""
+    return "; station recorded: Login to VTO%012d" % n
+
+
+# What the guard says of pjsip.conf where the account planted a link to
+# /etc/ld.so.conf.d in its place.
+PLANTED = ("cannot read /etc/asterisk/pjsip.conf: it is a symbolic link (to /etc/ld.so.conf.d),"
+           " and /etc/asterisk belongs to asterisk: that account can move the link at any time,"
+           " so it is not followed; replace the link by the file itself")
 
 
 def lists(virtual, real):
@@ -532,14 +545,15 @@ class Rollouts(unittest.TestCase):
 
     def test_summary_shows_each_buildings_lists_as_the_tool_printed_them(self):
         # And what the rollout did before the run: the package, the settings.
+        # And what the fleet's register recorded of each new building.
         did = "; installed %s; settings written" % self.deb_version
         self.assertEqual([self.first.line(name) for name in self.hosts], [
-            "pbx-1: done" + did + lists("12, 15", "7"),
-            "pbx-2: done" + did + lists("101, 102", "5"),
-            "pbx-3: done" + did + lists("31", "32"),
-            "pbx-4: done" + did + lists("41, 42", ""),
-            "pbx-5: done" + did + lists("51", "52"),
-            "pbx-6: done" + did + lists("61", "")])
+            "pbx-1: done" + did + station(1) + lists("12, 15", "7"),
+            "pbx-2: done" + did + station(2) + lists("101, 102", "5"),
+            "pbx-3: done" + did + station(3) + lists("31", "32"),
+            "pbx-4: done" + did + station(4) + lists("41, 42", ""),
+            "pbx-5: done" + did + station(5) + lists("51", "52"),
+            "pbx-6: done" + did + station(6) + lists("61", "")])
 
     def test_each_asterisk_holds_its_own_buildings_registrations(self):
         step = self.first
@@ -560,9 +574,9 @@ class Rollouts(unittest.TestCase):
         self.assertEqual({name: (r["changed"], r["failed"]) for name, r in step.recap.items()},
                          {name: (0, 0) for name in self.hosts})
         self.assertEqual([step.line(name) for name in self.hosts],
-                         [line.replace(": done; installed %s; settings written"
-                                       % self.deb_version, ": unchanged")
-                          for line in map(self.first.line, self.hosts)])
+                         [line.replace(": done; installed %s; settings written%s"
+                                       % (self.deb_version, station(n)), ": unchanged")
+                          for n, line in enumerate(map(self.first.line, self.hosts), 1)])
         for name in self.hosts:
             with self.subTest(host=name):
                 self.assert_untouched(step, name)
@@ -598,7 +612,8 @@ class Rollouts(unittest.TestCase):
         self.assertEqual(
             step.line("pbx-3"),
             "pbx-3: FAILED, not run: the door station is not the building's: " + recorded(
-                self.doors["pbx-4"].realm, self.first_realm) +
+                self.doors["pbx-4"].realm, self.first_realm,
+                "none of its 3 apartments is the building's (it had 2)") +
             "; Asterisk and its files are as they were" + lists("41, 42, 43", ""))
         # Its settings too: a run by hand would reach the other building.
         self.assert_untouched(step, "pbx-3")
@@ -607,7 +622,8 @@ class Rollouts(unittest.TestCase):
         step = self.third
         line = step.line("pbx-4")
         self.assertTrue(line.startswith(
-            "pbx-4: FAILED, the building did not work after the run (Asterisk is not active);"
+            "pbx-4: FAILED, the building did not work after the run (" + PLANTED
+            + ", Asterisk is not active);"
             " the known-good files could not be put back (cannot put back"
             " /etc/asterisk/pjsip.conf: it is a symbolic link (to /etc/ld.so.conf.d), and"
             " /etc/asterisk belongs to asterisk: that account can move the link at any time, so"
@@ -654,8 +670,10 @@ class Rollouts(unittest.TestCase):
         mark = self.fourth.unwatched_end["mark"]["id"]
         self.assertEqual(step.line("pbx-5"), "pbx-5: FAILED, the run %s ended while no rollout was"
                          " watching: failed; put back, working" % mark)
-        self.assertEqual(step.line("pbx-4"), "pbx-4: FAILED, the building does not work (Asterisk"
-                         " is not active)")
+        # The link the account planted makes its files unreadable: no working
+        # building, whatever Asterisk does.
+        self.assertEqual(step.line("pbx-4"), "pbx-4: FAILED, the building does not work (" + PLANTED
+                         + ", Asterisk is not active)")
         self.assertTrue(step.line("pbx-6").startswith(
             "pbx-6: FAILED, the run pbx-6-"), step.line("pbx-6"))
         self.assertTrue(step.line("pbx-6").endswith(
@@ -754,7 +772,9 @@ class Rollouts(unittest.TestCase):
         self.assertEqual(
             step.line("pbx-3"),
             "pbx-3: would refuse to run: the door station is not the building's: "
-            + recorded(self.doors["pbx-4"].realm, self.first_realm) + lists("41, 43, 44", ""))
+            + recorded(self.doors["pbx-4"].realm, self.first_realm,
+                       "none of its 3 apartments is the building's (it had 2)")
+            + lists("41, 43, 44", ""))
         self.assertIn('\n-ip_intercom: "%s"\n+ip_intercom: "%s"\n' % (
             self.doors["pbx-3"].address, self.doors["pbx-4"].address), step.output)
         for name in ("pbx-1", "pbx-2", "pbx-5", "pbx-6"):
@@ -855,12 +875,14 @@ class Rollouts(unittest.TestCase):
     def test_a_replaced_station_is_refused_until_it_is_accepted_on_purpose(self):
         step = self.fourteenth
         self.assertEqual(step.line("pbx-3"), "pbx-3: FAILED, not run: the door station is not the"
-                         " building's: " + recorded(self.doors["pbx-3"].realm, self.first_realm)
+                         " building's: " + recorded(self.doors["pbx-3"].realm, self.first_realm,
+                                                    "its 2 apartments are the building's own")
                          + "; Asterisk and its files are as they were" + lists("31", "32"))
         self.assert_untouched(step, "pbx-3")
         step = self.fifteenth
         self.assertEqual(step.rc, 0, step.output[-4000:])
-        self.assertEqual(step.line("pbx-3"), "pbx-3: unchanged" + lists("31", "32"))
+        self.assertEqual(step.line("pbx-3"), "pbx-3: unchanged; station accepted: %s \u2192 %s"
+                         % (self.first_realm, self.doors["pbx-3"].realm) + lists("31", "32"))
         with open(self.hosts["pbx-3"].seen("/var/lib/kt-dahua-set/station")) as f:
             self.assertEqual(json.load(f)["realm"], self.doors["pbx-3"].realm)
 

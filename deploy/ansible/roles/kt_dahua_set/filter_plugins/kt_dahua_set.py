@@ -441,6 +441,17 @@ def kt_dahua_set_batch_verdicts(batch, hostvars):
             for host in batch}
 
 
+def kt_dahua_set_batch_stops(batch, verdicts, share=20):
+    """Whether more than `share` % of the batch failed, a building whose
+    door station was refused aside (one with no verdict, unreachable,
+    counts): site.yml's max_fail_percentage then ends the rollout."""
+    failed = 0
+    for host in batch or []:
+        verdict = (verdicts or {}).get(host) or {}
+        failed += not verdict.get("done") and not verdict.get("refused_station")
+    return failed * 100 > share * len(batch or [])
+
+
 def kt_dahua_set_summary(hosts, verdicts, active):
     """Every host of the play, a line each: its verdict, or that it could not
     be reached (or failed before its verdict), or that the rollout stopped
@@ -665,6 +676,7 @@ class FilterModule:
             "kt_dahua_set_expect_args": kt_dahua_set_expect_args,
             "kt_dahua_set_secret_faults": kt_dahua_set_secret_faults,
             "kt_dahua_set_summary": kt_dahua_set_summary,
+            "kt_dahua_set_batch_stops": kt_dahua_set_batch_stops,
             "kt_dahua_set_batch_verdicts": kt_dahua_set_batch_verdicts,
             "kt_dahua_set_verdict": kt_dahua_set_verdict,
             "kt_dahua_set_status": kt_dahua_set_status,
