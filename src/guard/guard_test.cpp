@@ -1,17 +1,41 @@
 #include "guard/guard.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "asterisk/wizard.h"
+#include "base/fd.h"
 #include "guard/command.h"
 #include "support/fake_asterisk.h"
 #include "support/json_tree.h"
 #include "support/report_files.h"
 #include "support/temp_dir.h"
+
+namespace {
+
+// Whether fsync skips the disk: while a Building of these tests stands.
+std::atomic<int> buildings_standing{0};
+
+}  // namespace
+
+// fsync of this test binary, in place of the C library's. The guard's tests
+// write the state folder and the Asterisk files dozens of times each, and
+// waiting for the disk took most of their time; that every write is flushed
+// is for the writers' own tests to hold (whole_file_test, state_test,
+// file_set_test, install_test, metrics_test) and the end-to-end suites,
+// whose binaries have the C library's fsync.
+extern "C" int fsync(int fd) {
+  if (buildings_standing.load() > 0) return 0;
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace kt::guard {
 namespace {
@@ -43,7 +67,11 @@ struct Building {
   Options options;
   FakeAsterisk host;
 
+  Building(const Building&) = delete;
+  Building& operator=(const Building&) = delete;
+  ~Building() { --buildings_standing; }
   Building() {
+    ++buildings_standing;
     fs::create_directory(etc);
     put("pjsip_wizard.conf", wizard_for({"kv_12"}));
     put("pjsip.conf", "old base");
@@ -280,8 +308,16 @@ TEST(GuardRun, AfterWaitingForTheLockPreviewsAgainAndRunsOnlyWhereSomethingIsLef
     };
     auto other = take_host_lock(std::chrono::milliseconds(0), b.options.lock_dir);
     ASSERT_TRUE(other);
-    std::thread holder([held = std::move(*other)]() mutable {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Let go once the run has seen the lock held: its look at the lock file
+    // (read-only) has closed it, so the run waits, and no sleep has to
+    // guess how long it takes to get there.
+    Fd looked(::inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(
+        ::inotify_add_watch(looked.get(), (b.options.lock_dir / "lock").c_str(), IN_CLOSE_NOWRITE),
+        0);
+    std::thread holder([held = std::move(*other), &looked]() mutable {
+      pollfd seen{looked.get(), POLLIN, 0};
+      ::poll(&seen, 1, 30'000);
       const HostLock released = std::move(held);  // let go here
     });
     const int runs = b.host.tool_runs;
