@@ -343,7 +343,7 @@ TEST(GuardRun, AfterWaitingForTheLockPreviewsAgainAndRunsOnlyWhereSomethingIsLef
 TEST(GuardRun, FilesThatHoldFewerApartmentsThanPrintedDoNotPass) {
   Building b;
   b.tool_writes({"kv_12"});
-  b.host.on_tool = [&b, write = b.host.on_tool](int fd) {
+  b.host.on_tool = [write = b.host.on_tool](int fd) {
     ToolOutcome done = write(fd);
     done.out = printed("DH_1", "[12, 15]");  // kv_15 was never written
     return done;
@@ -358,8 +358,8 @@ TEST(GuardRun, FilesThatHoldFewerApartmentsThanPrintedDoNotPass) {
 // or not; a look that leaves the verdict to a run that follows, or that only
 // says what would be done, writes none.
 TEST(GuardSync, EachSyncLeavesItsVerdict) {
-  auto preview_of = [](std::optional<int> status, std::vector<std::string> changed,
-                       std::string realm) {
+  auto preview_of = [](std::optional<int> status, const std::vector<std::string>& changed,
+                       const std::string& realm) {
     return [status, changed,
             realm](const preview::Options&) -> tl::expected<preview::Preview, std::string> {
       preview::Preview seen;
