@@ -45,7 +45,7 @@ TEST(HostLock, OneHolderAtATimeAndALookTakesNothing) {
     EXPECT_EQ(fs::status(dir / "lock").permissions(), fs::perms(0600));
     EXPECT_TRUE(host_lock_held(dir));
     EXPECT_TRUE(host_lock_held(dir));  // looking twice took nothing
-    auto second = take_host_lock(milliseconds(300), dir);
+    auto second = take_host_lock(milliseconds(100), dir);
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().held);
     EXPECT_EQ(second.error().cause, held_text(dir));

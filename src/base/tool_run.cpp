@@ -28,7 +28,11 @@ tl::expected<std::string, std::string> read_back(int fd, const ToolJob& job,
 }  // namespace
 
 std::string ToolEnd::ending() const {
-  if (ended_by_us) return "did not finish within " + std::to_string(limit.count()) + " s";
+  if (ended_by_us) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    return "did not finish within " + (seconds == limit ? std::to_string(seconds.count()) + " s"
+                                                        : std::to_string(limit.count()) + " ms");
+  }
   if (!status) return "killed by signal " + std::to_string(signal);
   return "";
 }

@@ -21,7 +21,9 @@ struct ToolJob {
   // (emptied when there); a folder that only we can change.
   int workdir = -1;
   int lock_fd = -1;  // the host's lock, handed to it; -1: none
-  std::chrono::seconds limit{900};
+  // Whole seconds as its callers give it; less only where a test needs to
+  // see it pass.
+  std::chrono::milliseconds limit{std::chrono::seconds(900)};
   std::chrono::milliseconds grace{std::chrono::seconds(10)};  // from SIGTERM to SIGKILL
   // What each of its outputs may hold; more, or less than it wrote, is
   // never judged as if it were all it said.
@@ -33,12 +35,13 @@ struct ToolEnd {
   std::optional<int> status;  // its exit status, when it ended by itself
   bool ended_by_us = false;   // none: it had not ended within the limit
   int signal = 0;             // the signal that ended it, ours or another's
-  std::chrono::seconds limit{0};
+  std::chrono::milliseconds limit{0};
   std::string out;  // its standard output and error, read back whole
   std::string err;
 
-  // Why there is no status, for messages: "did not finish within 900 s",
-  // "killed by signal 9"; empty when there is one.
+  // Why there is no status, for messages: "did not finish within 900 s"
+  // (a limit of less than whole seconds in milliseconds), "killed by
+  // signal 9"; empty when there is one.
   std::string ending() const;
 };
 

@@ -29,7 +29,8 @@ struct Script {
     work = Fd(::open((dir / "work").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     job.argv = {(dir / "tool").string()};
     job.workdir = work.get();
-    job.limit = std::chrono::seconds(1);
+    // Long enough for the shell to set its traps, short enough to wait out.
+    job.limit = std::chrono::milliseconds(250);
     job.grace = std::chrono::milliseconds(200);
   }
 };
@@ -50,12 +51,12 @@ TEST(RunTool, TellsHowTheToolEnded) {
        "killed by signal 9", "started\n"},
       // SIGTERM first, so that it can leave things whole...
       {"beyond its time", "trap 'kill $!; echo ending; exit 0' TERM; echo started; sleep 30 & wait",
-       std::nullopt, 0, true, "did not finish within 1 s", "started\nending\n"},
+       std::nullopt, 0, true, "did not finish within 250 ms", "started\nending\n"},
       {"beyond its time, ended by SIGTERM", "echo started; exec sleep 30", std::nullopt, SIGTERM,
-       true, "did not finish within 1 s", "started\n"},
+       true, "did not finish within 250 ms", "started\n"},
       // ...and SIGKILL once the grace has passed.
       {"beyond its time, ignoring SIGTERM", "trap '' TERM; echo started; exec sleep 30",
-       std::nullopt, SIGKILL, true, "did not finish within 1 s", "started\n"},
+       std::nullopt, SIGKILL, true, "did not finish within 250 ms", "started\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -71,6 +72,11 @@ TEST(RunTool, TellsHowTheToolEnded) {
     EXPECT_EQ(end->out, out);
     EXPECT_EQ(read_file(tool.dir / "work" / "out"), out);
   }
+  // The limits the guard and the preview give, in whole seconds.
+  ToolEnd shipped;
+  shipped.ended_by_us = true;
+  shipped.limit = std::chrono::seconds(900);
+  EXPECT_EQ(shipped.ending(), "did not finish within 900 s");
 }
 
 // What it wrote is read back whole or not judged at all.

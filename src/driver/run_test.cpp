@@ -101,9 +101,10 @@ TEST(Run, ARestartThatCannotStartEndsWithOneAndNoDone) {
 }
 
 TEST(Run, FatalStopsEndWithOneHundredAndOneBeforeAnyFile) {
+  // One station for the cases that must ask it nothing.
+  StationProcess station(kBuilding);
   {
     // Another run holds the host: nothing is read, asked or written.
-    StationProcess station(kBuilding);
     Host host(station.address());
     auto other = take_run_lock(host.env.lock_dir);
     ASSERT_TRUE(other);
@@ -134,7 +135,6 @@ TEST(Run, FatalStopsEndWithOneHundredAndOneBeforeAnyFile) {
     EXPECT_FALSE(fs::exists(host.restarted));
   }
   {
-    StationProcess station(kBuilding);
     Host host(station.address());
     testing::BrokenConsole out;
     EXPECT_EQ(kt::run(host.env, out, host.err), kExitFatal);

@@ -1,17 +1,41 @@
 #include "guard/guard.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "asterisk/wizard.h"
+#include "base/fd.h"
 #include "guard/command.h"
 #include "support/fake_asterisk.h"
 #include "support/json_tree.h"
 #include "support/report_files.h"
 #include "support/temp_dir.h"
+
+namespace {
+
+// Whether fsync skips the disk: while a Building of these tests stands.
+std::atomic<int> buildings_standing{0};
+
+}  // namespace
+
+// fsync of this test binary, in place of the C library's. The guard's tests
+// write the state folder and the Asterisk files dozens of times each, and
+// waiting for the disk took most of their time; that every write is flushed
+// is for the writers' own tests to hold (whole_file_test, state_test,
+// file_set_test, install_test, metrics_test) and the end-to-end suites,
+// whose binaries have the C library's fsync.
+extern "C" int fsync(int fd) {
+  if (buildings_standing.load() > 0) return 0;
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace kt::guard {
 namespace {
@@ -43,7 +67,11 @@ struct Building {
   Options options;
   FakeAsterisk host;
 
+  Building(const Building&) = delete;
+  Building& operator=(const Building&) = delete;
+  ~Building() { --buildings_standing; }
   Building() {
+    ++buildings_standing;
     fs::create_directory(etc);
     put("pjsip_wizard.conf", wizard_for({"kv_12"}));
     put("pjsip.conf", "old base");
@@ -86,18 +114,23 @@ unsigned stat_mode(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-bool has(const Report& report, const std::string& part) {
-  return report.json.find(part) != std::string::npos;
+Json parsed(const Report& report) { return Json::parse(report.json); }
+
+// Integers as a JSON array, for the apartment lists.
+Json numbers(std::initializer_list<int> values) {
+  Json::Array items;
+  for (const int v : values) items.emplace_back(v);
+  return Json(std::move(items));
 }
 
 TEST(GuardRun, AWorkingRunBecomesKnownGoodAndAFailingOneGetsItBack) {
   Building b;
   b.tool_writes({"kv_12", "kv_15"});
-  Report first = run(b.host, b.options);
-  EXPECT_TRUE(has(first, R"("passed": true)")) << first.json;
-  EXPECT_TRUE(has(first, R"("known_good_record": "updated")")) << first.json;
-  EXPECT_TRUE(has(first, R"("virtual": [12, 15])")) << first.json;
-  EXPECT_TRUE(has(first, R"("realm": "DH_1")")) << first.json;
+  const Json first = parsed(run(b.host, b.options));
+  EXPECT_EQ(first["passed"], Json(true));
+  EXPECT_EQ(first["known_good_record"], Json("updated"));
+  EXPECT_EQ(first["tool"]["virtual"], numbers({12, 15}));
+  EXPECT_EQ(first["tool"]["realm"], Json("DH_1"));
   const auto good = b.files();
 
   // The cloud refuses the next run's account; its files must go again.
@@ -107,10 +140,11 @@ TEST(GuardRun, AWorkingRunBecomesKnownGoodAndAFailingOneGetsItBack) {
     h.working({"kv_12", "kv_15"});
     return 0;
   };
-  Report second = run(b.host, b.options);
-  EXPECT_TRUE(has(second, R"("passed": false)")) << second.json;
-  EXPECT_TRUE(has(second, R"("faults": ["the trunk to the cloud is Rejected"])")) << second.json;
-  EXPECT_TRUE(has(second, R"("put_back": {"from": "known-good", "done": true)")) << second.json;
+  const Json second = parsed(run(b.host, b.options));
+  EXPECT_EQ(second["passed"], Json(false));
+  EXPECT_EQ(second["look"]["faults"], strings({"the trunk to the cloud is Rejected"}));
+  EXPECT_EQ(second["put_back"]["from"], Json("known-good"));
+  EXPECT_EQ(second["put_back"]["done"], Json(true));
   EXPECT_EQ(b.files(), good);
   EXPECT_EQ(b.host.restarts, 1);
   EXPECT_EQ(stat_mode(b.etc / "pjsip.conf"), 0640u);
@@ -123,11 +157,12 @@ TEST(GuardRun, AFailedRunThatChangedNothingIsOnlyReported) {
     return ToolOutcome{101, "Start Dahua config script Version:0.1.2\n",
                        "failed to get contact record 2: the door station answered 500\n", ""};
   };
-  Report report = run(b.host, b.options);
-  EXPECT_TRUE(has(report, R"("changed": false)")) << report.json;
-  EXPECT_TRUE(has(report, R"("status": 101, "stderr": "failed to get contact record 2)"))
-      << report.json;
-  EXPECT_FALSE(has(report, "put_back")) << report.json;
+  const Json report = parsed(run(b.host, b.options));
+  EXPECT_EQ(report["changed"], Json(false));
+  EXPECT_EQ(report["tool"]["status"], Json(101));
+  EXPECT_EQ(report["tool"]["stderr"],
+            Json("failed to get contact record 2: the door station answered 500\n"));
+  EXPECT_FALSE(report.mentions("put_back")) << report.text();
   EXPECT_EQ(b.host.restarts, 0);
   EXPECT_EQ(b.files(), before);
 }
@@ -149,15 +184,14 @@ TEST(GuardRun, AFailedRunThatChangedNothingButLeftAsteriskDownPutsBack) {
       if (comes_back) h.working({"kv_12"});
       return comes_back ? 0 : 1;
     };
-    Report report = run(b.host, b.options);
-    EXPECT_TRUE(has(report, R"("changed": false)")) << report.json;
-    EXPECT_TRUE(has(report, R"("put_back": {"from": "before", "done": true)")) << report.json;
+    const Json report = parsed(run(b.host, b.options));
+    EXPECT_EQ(report["changed"], Json(false));
+    EXPECT_EQ(report["put_back"]["from"], Json("before"));
+    EXPECT_EQ(report["put_back"]["done"], Json(true));
     EXPECT_EQ(b.host.restarts, 1);
     EXPECT_EQ(b.files(), before);
-    Report seen = status(b.host, b.options);
-    EXPECT_TRUE(has(seen, comes_back ? R"("outcome": "failed; put back, working")"
-                                     : R"("outcome": "failed; put back, not working")"))
-        << seen.json;
+    EXPECT_EQ(parsed(status(b.host, b.options))["unfinished"]["outcome"],
+              Json(comes_back ? "failed; put back, working" : "failed; put back, not working"));
   }
 }
 
@@ -167,14 +201,14 @@ TEST(GuardRun, WhatTheInventoryKnowsOfTheBuildingDecides) {
   b.options.expect.realm = "DH_ours";
   b.options.expect.virtual_rooms = std::vector<uint16_t>{12};
   b.tool_writes({"kv_31", "kv_32"}, "DH_neighbour");
-  Report report = run(b.host, b.options);
-  EXPECT_TRUE(has(
-      report, R"("expectation_faults": ["the door station's realm is \"DH_neighbour\", not )"
-              R"(\"DH_ours\" as the inventory says", "the virtual apartments are [31, 32], not )"
-              R"([12] as the inventory says"])"))
-      << report.json;
+  const Json report = parsed(run(b.host, b.options));
+  EXPECT_EQ(report["expectation_faults"],
+            strings({"the door station's realm is \"DH_neighbour\", not \"DH_ours\" as the "
+                     "inventory says",
+                     "the virtual apartments are [31, 32], not [12] as the inventory says"}));
   // No known-good set yet: the files from before the run go back.
-  EXPECT_TRUE(has(report, R"("put_back": {"from": "before", "done": true)")) << report.json;
+  EXPECT_EQ(report["put_back"]["from"], Json("before"));
+  EXPECT_EQ(report["put_back"]["done"], Json(true));
   EXPECT_EQ(b.files(), before);
 }
 
@@ -186,24 +220,26 @@ TEST(GuardRun, PutsNothingBackThroughALinkPlantedMeanwhile) {
     fs::create_symlink(b.root / "victim", b.etc / "pjsip.conf");
     h.active = false;
   });
-  Report report = run(b.host, b.options);
+  const Json report = parsed(run(b.host, b.options));
   // Refused, whoever owns the folder: the link could lead anywhere.
-  EXPECT_TRUE(has(report, R"("put_back": {"from": "before", "done": false, "error": "cannot put )"
-                          R"(back )" +
-                              (b.etc / "pjsip.conf").string() + ": it is a symbolic link"))
-      << report.json;
+  const Json& put = report["put_back"];
+  EXPECT_EQ(put["from"], Json("before"));
+  EXPECT_EQ(put["done"], Json(false));
+  EXPECT_TRUE(put["error"].str().starts_with("cannot put back " + (b.etc / "pjsip.conf").string() +
+                                             ": it is a symbolic link"))
+      << put["error"].str();
   // Cut short before any restart, it tells of none.
-  EXPECT_FALSE(has(report, R"("restarted")")) << report.json;
+  EXPECT_FALSE(report.mentions("restarted")) << report.text();
   EXPECT_EQ(read_file(b.root / "victim"), "precious");
   EXPECT_EQ(b.host.restarts, 0);
-  Report seen = status(b.host, b.options);
-  EXPECT_TRUE(has(seen, R"("outcome": "failed; put back cut short")")) << seen.json;
+  EXPECT_EQ(parsed(status(b.host, b.options))["unfinished"]["outcome"],
+            Json("failed; put back cut short"));
 }
 
 TEST(GuardRun, WaitsForNoOneElsesRunAndMendsFirstWhenAsked) {
   Building b;
   b.tool_writes({"kv_12"});
-  ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+  ASSERT_EQ(parsed(run(b.host, b.options))["passed"], Json(true));
   EXPECT_NE(b.host.tool_lock_fd, -1);  // the tool gets the lock we hold
   const auto good = b.files();
   {
@@ -215,13 +251,15 @@ TEST(GuardRun, WaitsForNoOneElsesRunAndMendsFirstWhenAsked) {
          {run(b.host, b.options), put_back(b.host, b.options), acknowledge(b.options),
           look_over(b.host, b.options, LookOptions{})}) {
       EXPECT_FALSE(busy.ok);
-      EXPECT_TRUE(has(busy, R"("lock": "busy", "error": "this host is busy: )" +
-                                (b.options.lock_dir / "lock").string() + " is held by"))
+      const Json seen = parsed(busy);
+      EXPECT_EQ(seen["lock"], Json("busy"));
+      EXPECT_TRUE(seen["error"].str().starts_with(
+          "this host is busy: " + (b.options.lock_dir / "lock").string() + " is held by"))
           << busy.json;
     }
     EXPECT_EQ(b.host.tool_runs, 1);
     // A look that changes nothing does not wait, and says who is at work.
-    EXPECT_TRUE(has(status(b.host, b.options), R"("lock": "held")"));
+    EXPECT_EQ(parsed(status(b.host, b.options))["lock"], Json("held"));
   }
   // Someone's files and a dead Asterisk: the known-good set first, then the run.
   b.put("pjsip.conf", "broken by hand");
@@ -233,9 +271,10 @@ TEST(GuardRun, WaitsForNoOneElsesRunAndMendsFirstWhenAsked) {
   };
   b.options.mend_first = true;
   b.tool_writes({"kv_12"});
-  Report mended = run(b.host, b.options);
-  EXPECT_TRUE(has(mended, R"("mended": {"from": "known-good", "done": true)")) << mended.json;
-  EXPECT_TRUE(has(mended, R"("passed": true)")) << mended.json;
+  const Json mended = parsed(run(b.host, b.options));
+  EXPECT_EQ(mended["mended"]["from"], Json("known-good"));
+  EXPECT_EQ(mended["mended"]["done"], Json(true));
+  EXPECT_EQ(mended["passed"], Json(true));
   EXPECT_EQ(b.host.tool_runs, 2);
   EXPECT_EQ(b.host.calls.front(), "systemctl is-active asterisk");
 }
@@ -269,8 +308,16 @@ TEST(GuardRun, AfterWaitingForTheLockPreviewsAgainAndRunsOnlyWhereSomethingIsLef
     };
     auto other = take_host_lock(std::chrono::milliseconds(0), b.options.lock_dir);
     ASSERT_TRUE(other);
-    std::thread holder([held = std::move(*other)]() mutable {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Let go once the run has seen the lock held: its look at the lock file
+    // (read-only) has closed it, so the run waits, and no sleep has to
+    // guess how long it takes to get there.
+    Fd looked(::inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(
+        ::inotify_add_watch(looked.get(), (b.options.lock_dir / "lock").c_str(), IN_CLOSE_NOWRITE),
+        0);
+    std::thread holder([held = std::move(*other), &looked]() mutable {
+      pollfd seen{looked.get(), POLLIN, 0};
+      ::poll(&seen, 1, 30'000);
       const HostLock released = std::move(held);  // let go here
     });
     const int runs = b.host.tool_runs;
@@ -280,7 +327,9 @@ TEST(GuardRun, AfterWaitingForTheLockPreviewsAgainAndRunsOnlyWhereSomethingIsLef
     holder.join();
     EXPECT_EQ(b.host.tool_runs - runs, c.runs ? 1 : 0) << report.json;
     if (!c.runs) {
-      EXPECT_TRUE(has(report, R"("ran": false, "nothing_left": true)")) << report.json;
+      const Json seen = parsed(report);
+      EXPECT_EQ(seen["ran"], Json(false));
+      EXPECT_EQ(seen["nothing_left"], Json(true));
     }
   }
   // Without a wait nothing is previewed again.
@@ -294,7 +343,7 @@ TEST(GuardRun, AfterWaitingForTheLockPreviewsAgainAndRunsOnlyWhereSomethingIsLef
 TEST(GuardRun, FilesThatHoldFewerApartmentsThanPrintedDoNotPass) {
   Building b;
   b.tool_writes({"kv_12"});
-  b.host.on_tool = [&b, write = b.host.on_tool](int fd) {
+  b.host.on_tool = [write = b.host.on_tool](int fd) {
     ToolOutcome done = write(fd);
     done.out = printed("DH_1", "[12, 15]");  // kv_15 was never written
     return done;
@@ -309,8 +358,8 @@ TEST(GuardRun, FilesThatHoldFewerApartmentsThanPrintedDoNotPass) {
 // or not; a look that leaves the verdict to a run that follows, or that only
 // says what would be done, writes none.
 TEST(GuardSync, EachSyncLeavesItsVerdict) {
-  auto preview_of = [](std::optional<int> status, std::vector<std::string> changed,
-                       std::string realm) {
+  auto preview_of = [](std::optional<int> status, const std::vector<std::string>& changed,
+                       const std::string& realm) {
     return [status, changed,
             realm](const preview::Options&) -> tl::expected<preview::Preview, std::string> {
       preview::Preview seen;
@@ -382,7 +431,7 @@ TEST(GuardSync, EachSyncLeavesItsVerdict) {
     SCOPED_TRACE(c.what);
     Building b;
     b.tool_writes({"kv_12"});
-    ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+    ASSERT_EQ(parsed(run(b.host, b.options))["passed"], Json(true));
     // What the sync before left, for the cases that leave it.
     ASSERT_TRUE(StateFolder::open(b.options.state)->write_sync(SyncRecord{1, false, "run", "old"}));
     c.make(b);
@@ -446,7 +495,7 @@ TEST(GuardStatus, HoldsTheBuildingToItsKnownGoodApartments) {
     SCOPED_TRACE(c.what);
     Building b;
     b.tool_writes({"kv_12", "kv_15"});
-    ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+    ASSERT_EQ(parsed(run(b.host, b.options))["passed"], Json(true));
     c.make(b);
     std::string text = status(b.host, b.options).json;
     for (size_t at; (at = text.find(b.root.path().string())) != std::string::npos;)
@@ -464,16 +513,20 @@ TEST(GuardStatus, HoldsTheBuildingToItsKnownGoodApartments) {
 TEST(GuardRun, TheFirstPassingRunRecordsTheStationAndAnotherIsRefusedUntilAccepted) {
   Building b;
   b.tool_writes({"kv_12"}, "DH_1");
-  EXPECT_TRUE(has(run(b.host, b.options), R"("station_record": "recorded")"));
+  EXPECT_EQ(parsed(run(b.host, b.options))["station_record"], Json("recorded"));
   const auto good = b.files();
-  const std::string refused =
-      R"(its realm is \"DH_5\", where \"DH_1\" was recorded as this building's; to accept it,)"
-      R"( run with --accept-station)";
+  // The one fault, as it begins.
+  const auto refuses = [](const Json& faults) {
+    return faults.size() == 1 &&
+           faults[0].str().starts_with(
+               R"(its realm is "DH_5", where "DH_1" was recorded as this building's; to accept)"
+               R"( it, run with --accept-station)");
+  };
   // A neighbour's station: not the building's, whatever its run printed.
   b.tool_writes({"kv_51"}, "DH_5");
-  Report neighbour = run(b.host, b.options);
-  EXPECT_TRUE(has(neighbour, refused)) << neighbour.json;
-  EXPECT_TRUE(has(neighbour, R"("passed": false)"));
+  const Json neighbour = parsed(run(b.host, b.options));
+  EXPECT_TRUE(refuses(neighbour["expectation_faults"])) << neighbour.text();
+  EXPECT_EQ(neighbour["passed"], Json(false));
   EXPECT_EQ(b.files(), good);
   // Before any run, the look refuses it too and keeps the settings.
   LookOptions asked;
@@ -487,20 +540,21 @@ TEST(GuardRun, TheFirstPassingRunRecordsTheStationAndAnotherIsRefusedUntilAccept
     seen.realm = "DH_5";
     return seen;
   };
-  Report look = look_over(b.host, b.options, asked);
-  EXPECT_TRUE(has(look, refused)) << look.json;
-  EXPECT_TRUE(has(look, R"("withheld": "the door station is not the building's")")) << look.json;
+  const Json look = parsed(look_over(b.host, b.options, asked));
+  EXPECT_TRUE(refuses(look["preview"]["expectation_faults"])) << look.text();
+  EXPECT_EQ(look["settings"]["withheld"], Json("the door station is not the building's"));
   EXPECT_FALSE(fs::exists(asked.settings_path));
   // A look asked for no preview still finds out whose station new settings name.
   asked.preview = false;
   const int previews = b.host.previews;
-  EXPECT_TRUE(has(look_over(b.host, b.options, asked), "withheld")) << look.json;
+  EXPECT_EQ(parsed(look_over(b.host, b.options, asked))["settings"]["withheld"],
+            Json("the door station is not the building's"));
   EXPECT_EQ(b.host.previews, previews + 1);
   EXPECT_FALSE(fs::exists(asked.settings_path));
   // Accepted on purpose by a look: recorded, whether a run follows or not.
   asked.preview = true;
   b.options.accept_station = true;
-  EXPECT_TRUE(has(look_over(b.host, b.options, asked), R"("station_record": "accepted")"));
+  EXPECT_EQ(parsed(look_over(b.host, b.options, asked))["station_record"], Json("accepted"));
   EXPECT_EQ(StateFolder::open(b.options.state)->read_station().value()->realm, "DH_5");
   // Accepted on purpose by a run, or named by the inventory: recorded.
   for (bool accept : {true, false}) {
@@ -508,12 +562,14 @@ TEST(GuardRun, TheFirstPassingRunRecordsTheStationAndAnotherIsRefusedUntilAccept
     b.options.expect.realm = accept ? std::nullopt : std::optional<std::string>("DH_6");
     const std::string realm = accept ? "DH_5" : "DH_6";
     b.tool_writes({"kv_51"}, realm);
-    EXPECT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+    EXPECT_EQ(parsed(run(b.host, b.options))["passed"], Json(true));
     EXPECT_EQ(StateFolder::open(b.options.state)->read_station().value()->realm, realm);
   }
   b.options.accept_station = false;
   b.options.expect.realm.reset();
-  EXPECT_TRUE(has(status(b.host, b.options), R"("station": {"realm": "DH_6", "recorded": )"));
+  const Json station = parsed(status(b.host, b.options))["station"];
+  EXPECT_EQ(station["realm"], Json("DH_6"));
+  EXPECT_TRUE(station.has("recorded")) << station.text();
 }
 
 // The fleet's register, on the controller, gives each building its
@@ -584,7 +640,7 @@ TEST(GuardRun, TheRegistersRealmDecidesAndRestoresTheHostsRecord) {
     SCOPED_TRACE(c.what);
     Building b;
     b.tool_writes({"kv_12"}, c.own.value_or("R"));
-    ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+    ASSERT_EQ(parsed(run(b.host, b.options))["passed"], Json(true));
     if (c.own) {
       ASSERT_TRUE(StateFolder::open(b.options.state)->write_station(StationRecord{*c.own, 1}));
     } else {
@@ -649,16 +705,17 @@ TEST(GuardStatus, KeepsNoMoreSectionsThanTheBuildingHolds) {
     Building b;
     if (c.known_good) {
       b.tool_writes({"kv_12", "kv_15"});
-      ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+      ASSERT_EQ(parsed(run(b.host, b.options))["passed"], Json(true));
     } else {
       b.put("pjsip_wizard.conf", wizard_for({"kv_12", "kv_15"}));
     }
     b.put("pjsip_wizard.conf", read_file(b.etc / "pjsip_wizard.conf") + appended);
     Report seen = status(b.host, b.options);
     ASSERT_TRUE(seen.ok) << seen.json.substr(0, 1000);
-    EXPECT_TRUE(has(seen, R"("sections_beyond": )" + std::to_string(kAppended + 2 - c.kept)))
+    const Json look = parsed(seen)["look"];
+    EXPECT_EQ(look["sections_beyond"], Json(static_cast<int64_t>(kAppended + 2 - c.kept)))
         << seen.json.substr(0, 1000);
-    EXPECT_TRUE(has(seen, R"("working": false)"));
+    EXPECT_EQ(look["working"], Json(false));
     EXPECT_LT(seen.json.size(), 100 * c.kept + 4096);
   }
 }
@@ -668,7 +725,7 @@ TEST(GuardStatus, KeepsNoMoreSectionsThanTheBuildingHolds) {
 TEST(GuardPutBack, OneCutShortIsShownAndFinishedBeforeTheNextRun) {
   Building b;
   b.tool_writes({"kv_12"});
-  ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+  ASSERT_EQ(parsed(run(b.host, b.options))["passed"], Json(true));
   const auto good = b.files();
   b.put("pjsip_wizard.conf", wizard_for({"kv_12", "kv_40"}));
   b.put("extensions.conf", "failed run's dialplan");
@@ -676,10 +733,9 @@ TEST(GuardPutBack, OneCutShortIsShownAndFinishedBeforeTheNextRun) {
     auto state = StateFolder::open(b.options.state);
     ASSERT_TRUE(state->write_put_back_mark(PutBackMark{"rollout-2", 1760000000, "known-good"}));
   }
-  Report seen = status(b.host, b.options);
-  EXPECT_TRUE(has(seen, R"("unfinished_put_back": {"id": "rollout-2", "started": 1760000000, )"
-                        R"("from": "known-good"})"))
-      << seen.json;
+  EXPECT_EQ(
+      parsed(status(b.host, b.options))["unfinished_put_back"],
+      Json(Json::Object{{"id", "rollout-2"}, {"started", 1760000000}, {"from", "known-good"}}));
 
   b.options.id = "rollout-3";
   const int restarts = b.host.restarts;
@@ -688,11 +744,11 @@ TEST(GuardPutBack, OneCutShortIsShownAndFinishedBeforeTheNextRun) {
     EXPECT_EQ(b.files(), good);
     return ToolOutcome{101, "", "failed\n", ""};
   };
-  Report next = run(b.host, b.options);
-  EXPECT_TRUE(has(next, R"("put_back_redone": {"from": "known-good", "done": true, )"
-                        R"("restarted": true)"))
-      << next.json;
-  EXPECT_TRUE(has(next, R"("ran": true)")) << next.json;
+  const Json next = parsed(run(b.host, b.options));
+  EXPECT_EQ(next["put_back_redone"]["from"], Json("known-good"));
+  EXPECT_EQ(next["put_back_redone"]["done"], Json(true));
+  EXPECT_EQ(next["put_back_redone"]["restarted"], Json(true));
+  EXPECT_EQ(next["ran"], Json(true));
   EXPECT_EQ(b.host.restarts, restarts + 1);
   EXPECT_EQ(b.files(), good);
   auto state = StateFolder::open(b.options.state);
@@ -710,30 +766,34 @@ TEST(GuardPutBack, OneThatCannotBeFinishedStopsTheNextRunUntilItIsDone) {
     fs::create_symlink(b.root / "elsewhere", b.etc / "pjsip.conf");
     h.active = false;
   });
-  Report failed = run(b.host, b.options);
-  ASSERT_TRUE(has(failed, R"("put_back": {"from": "before", "done": false)")) << failed.json;
-  EXPECT_TRUE(has(status(b.host, b.options), R"("from": "before"})"));
+  const Json failed = parsed(run(b.host, b.options));
+  ASSERT_EQ(failed["put_back"]["from"], Json("before"));
+  ASSERT_EQ(failed["put_back"]["done"], Json(false));
+  EXPECT_EQ(parsed(status(b.host, b.options))["unfinished_put_back"]["from"], Json("before"));
 
-  Report refused = run(b.host, b.options);
-  EXPECT_TRUE(has(refused, R"("ran": false, "reason": "a put-back of the before set was cut )"
-                           R"(short and cannot be finished")"))
-      << refused.json;
+  const Json refused = parsed(run(b.host, b.options));
+  EXPECT_EQ(refused["ran"], Json(false));
+  EXPECT_EQ(refused["reason"],
+            Json("a put-back of the before set was cut short and cannot be finished"));
   EXPECT_EQ(b.host.tool_runs, 1);
 
   fs::remove(b.etc / "pjsip.conf");
-  Report redone = put_back(b.host, b.options);
-  EXPECT_TRUE(has(redone, R"("put_back": {"from": "before", "done": true)")) << redone.json;
+  const Json redone = parsed(put_back(b.host, b.options));
+  EXPECT_EQ(redone["put_back"]["from"], Json("before"));
+  EXPECT_EQ(redone["put_back"]["done"], Json(true));
   EXPECT_EQ(b.files(), before);
   EXPECT_EQ(StateFolder::open(b.options.state)->read_put_back_mark().value(), std::nullopt);
 }
 
 TEST(GuardStatus, MakesNoStateFolderOnAHostWithNoRunYet) {
   Building b;
-  Report seen = status(b.host, b.options);
-  EXPECT_TRUE(seen.ok) << seen.json;
-  EXPECT_TRUE(has(seen, R"("lock": "free", "known_good": false, "look": {"active": true)"))
-      << seen.json;
-  EXPECT_FALSE(has(seen, "last_run")) << seen.json;
+  Report report = status(b.host, b.options);
+  EXPECT_TRUE(report.ok) << report.json;
+  const Json seen = parsed(report);
+  EXPECT_EQ(seen["lock"], Json("free"));
+  EXPECT_EQ(seen["known_good"], Json(false));
+  EXPECT_EQ(seen["look"]["active"], Json(true));
+  EXPECT_FALSE(seen.mentions("last_run")) << report.json;
   EXPECT_FALSE(fs::exists(b.options.state));
   EXPECT_TRUE(look_over(b.host, b.options, LookOptions{}).ok);
   EXPECT_FALSE(fs::exists(b.options.state));
@@ -742,7 +802,7 @@ TEST(GuardStatus, MakesNoStateFolderOnAHostWithNoRunYet) {
 TEST(GuardPutBack, ReplacesWhatWasPlantedOnlyWhenAskedAndFollowsNothing) {
   Building b;
   b.tool_writes({"kv_12"});
-  ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+  ASSERT_EQ(parsed(run(b.host, b.options))["passed"], Json(true));
   const auto good = b.files();
   testing::write_file(b.root / "victim", "precious");
   auto plant = [&b] {
@@ -755,17 +815,18 @@ TEST(GuardPutBack, ReplacesWhatWasPlantedOnlyWhenAskedAndFollowsNothing) {
     testing::write_file(b.etc / "pjsip_wizard.conf" / "theirs", "theirs");
   };
   plant();
-  Report refused = put_back(b.host, b.options);
-  EXPECT_TRUE(has(refused, R"("done": false)")) << refused.json;
-  EXPECT_FALSE(has(refused, "cleared"));
+  const Json refused = parsed(put_back(b.host, b.options));
+  EXPECT_EQ(refused["put_back"]["done"], Json(false));
+  EXPECT_FALSE(refused.mentions("cleared")) << refused.text();
   b.options.replace_planted = true;
-  Report replaced = put_back(b.host, b.options);
-  EXPECT_TRUE(has(replaced, R"("cleared": {"pjsip_wizard.conf": "it is not a regular file but a)"
-                            R"( directory", "pjsip.conf": "it is a symbolic link)"))
-      << replaced.json;
-  EXPECT_TRUE(has(replaced, R"("extensions.conf": "it is not a regular file but a FIFO"})"))
-      << replaced.json;
-  EXPECT_TRUE(has(replaced, R"("working": true)")) << replaced.json;
+  const Json replaced = parsed(put_back(b.host, b.options));
+  const Json& cleared = replaced["cleared"];
+  EXPECT_EQ(cleared.keys(),
+            (std::vector<std::string>{"extensions.conf", "pjsip.conf", "pjsip_wizard.conf"}));
+  EXPECT_EQ(cleared["pjsip_wizard.conf"], Json("it is not a regular file but a directory"));
+  EXPECT_TRUE(cleared["pjsip.conf"].str().starts_with("it is a symbolic link")) << cleared.text();
+  EXPECT_EQ(cleared["extensions.conf"], Json("it is not a regular file but a FIFO"));
+  EXPECT_EQ(replaced["working"], Json(true));
   EXPECT_EQ(b.files(), good);
   EXPECT_EQ(read_file(b.root / "victim"), "precious");
   // The account's folder is set aside with what it holds, not deleted.
@@ -838,10 +899,11 @@ TEST(GuardAcknowledge, RemovesOnlyTheMarkOfItsOwnRun) {
   EXPECT_TRUE(state->read_mark().value());
   EXPECT_TRUE(acknowledge(b.options).ok);
   EXPECT_FALSE(state->read_mark().value());
-  Report seen = status(b.host, b.options);
-  EXPECT_TRUE(has(seen, R"("known_good": true)")) << seen.json;
-  EXPECT_TRUE(has(seen, R"("last_run": {"command": "run", "id": "rollout-1")")) << seen.json;
-  EXPECT_FALSE(has(seen, "unfinished")) << seen.json;
+  const Json seen = parsed(status(b.host, b.options));
+  EXPECT_EQ(seen["known_good"], Json(true));
+  EXPECT_EQ(seen["last_run"]["command"], Json("run"));
+  EXPECT_EQ(seen["last_run"]["id"], Json("rollout-1"));
+  EXPECT_FALSE(seen.mentions("unfinished")) << seen.text();
 }
 
 }  // namespace
@@ -866,50 +928,60 @@ TEST(GuardLook, TellsThePackageAndWritesTheSettingsOnlyWhenTheyDiffer) {
   struct Case {
     std::string version;
     std::string sha256;
-    std::string part;
+    Json::Object members;  // of the report's package, each there (null too)
     std::string file = "kt.deb";
   };
   const std::vector<Case> cases = {
-      {"0.1.2+sip.example", sha,
-       R"("wanted": "0.1.2+sip.example", "order": "same", "same_build": true)"},
-      {"0.1.2+sip.example", std::string(64, '0'), R"("order": "same", "same_build": false)"},
+      {"0.1.2+sip.example",
+       sha,
+       {{"wanted", "0.1.2+sip.example"}, {"order", "same"}, {"same_build", true}}},
+      {"0.1.2+sip.example", std::string(64, '0'), {{"order", "same"}, {"same_build", false}}},
       // No kept copy: whether it is the same build cannot be told.
-      {"0.1.2+sip.example", sha, R"("order": "same", "same_build": null)", "gone.deb"},
-      {"0.1.3", sha, R"("order": "newer")"},
-      {"0.1.1", sha, R"("order": "older")"},
+      {"0.1.2+sip.example", sha, {{"order", "same"}, {"same_build", Json()}}, "gone.deb"},
+      {"0.1.3", sha, {{"order", "newer"}}},
+      {"0.1.1", sha, {{"order", "older"}}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.file);
     LookOptions asked;
     asked.package_version = c.version;
     asked.package_sha256 = c.sha256;
     asked.package_file = c.file;
-    Report seen = look_over(b.host, b.options, asked);
-    EXPECT_TRUE(has(seen, c.part)) << seen.json;
+    const Json package = parsed(look_over(b.host, b.options, asked))["package"];
+    for (const auto& [key, value] : c.members) {
+      EXPECT_TRUE(package.has(key)) << key << " in " << package.text();
+      EXPECT_EQ(package[key], value) << key;
+    }
   }
   installed = "";
-  EXPECT_TRUE(has(look_over(b.host, b.options, LookOptions{}), R"("installed": null)"));
+  const Json none = parsed(look_over(b.host, b.options, LookOptions{}))["package"];
+  EXPECT_TRUE(none.has("installed") && none["installed"].is_null()) << none.text();
 
   LookOptions asked;
   asked.settings_path = b.root / "kt-dahua-set" / "kta_config.json";
   asked.settings = R"({"kta_uid":"u","kta_pwd":"Secret-1","ip_intercom":"10.0.0.5",)"
                    R"("password_intercom":"Secret-2"})";
-  Report first = look_over(b.host, b.options, asked);
-  EXPECT_TRUE(has(first, R"("settings": {"changed": true, "before": {}, "after": {"kta_uid": )"
-                         R"("u", "ip_intercom": "10.0.0.5"}, "written": true})"))
-      << first.json;
+  EXPECT_EQ(
+      parsed(look_over(b.host, b.options, asked))["settings"],
+      Json(Json::Object{{"changed", true},
+                        {"before", Json::Object{}},
+                        {"after", Json::Object{{"kta_uid", "u"}, {"ip_intercom", "10.0.0.5"}}},
+                        {"written", true}}));
   EXPECT_EQ(read_file(asked.settings_path), *asked.settings);
   EXPECT_EQ(fs::status(asked.settings_path).permissions(), fs::perms(0600));
-  EXPECT_TRUE(has(look_over(b.host, b.options, asked), R"("settings": {"changed": false})"));
+  EXPECT_EQ(parsed(look_over(b.host, b.options, asked))["settings"],
+            Json(Json::Object{{"changed", false}}));
   // In check mode: what would change, and nothing written; never a password.
   asked.dry_run = true;
   const std::string before = *asked.settings;
   asked.settings = R"({"kta_uid":"u","kta_pwd":"Secret-3","ip_intercom":"10.0.0.6",)"
                    R"("password_intercom":"Secret-2"})";
-  Report dry = look_over(b.host, b.options, asked);
-  EXPECT_TRUE(has(dry, R"("before": {"kta_uid": "u", "ip_intercom": "10.0.0.5"}, "after": )"
-                       R"({"kta_uid": "u", "ip_intercom": "10.0.0.6"}})"))
-      << dry.json;
-  EXPECT_FALSE(has(dry, "Secret")) << dry.json;
+  const Json dry = parsed(look_over(b.host, b.options, asked));
+  EXPECT_EQ(dry["settings"]["before"],
+            Json(Json::Object{{"kta_uid", "u"}, {"ip_intercom", "10.0.0.5"}}));
+  EXPECT_EQ(dry["settings"]["after"],
+            Json(Json::Object{{"kta_uid", "u"}, {"ip_intercom", "10.0.0.6"}}));
+  EXPECT_FALSE(dry.mentions("Secret")) << dry.text();
   EXPECT_EQ(read_file(asked.settings_path), before);
 }
 
@@ -920,38 +992,41 @@ TEST(GuardLook, WritesSettingsOnlyUnderTheLockAndOnlyWhatARunWouldRead) {
   const std::string good = R"({"kta_uid":"u","kta_pwd":"Secret-1","ip_intercom":"10.0.0.5",)"
                            R"("password_intercom":"Secret-2"})";
   asked.settings = good;
-  ASSERT_TRUE(has(look_over(b.host, b.options, asked), R"("written": true)"));
+  ASSERT_EQ(parsed(look_over(b.host, b.options, asked))["settings"]["written"], Json(true));
   struct Case {
     const char* what;
     std::string settings;
-    std::string part;
+    std::string withheld;  // as it begins
   };
   const std::vector<Case> cases = {
-      {"not JSON", "kta_uid=u", R"("written": false, "withheld": "they are not a settings )"},
+      {"not JSON", "kta_uid=u", "they are not a settings "},
       {"a password as a number",
        R"({"kta_uid":"u","kta_pwd":73310842,"ip_intercom":"10.0.0.5","password_intercom":"p"})",
-       R"("withheld": "they are not a settings document (invalid type: integer, expected a )"},
+       "they are not a settings document (invalid type: integer, expected a "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     asked.settings = c.settings;
-    Report seen = look_over(b.host, b.options, asked);
-    EXPECT_TRUE(has(seen, c.part)) << seen.json;
-    EXPECT_FALSE(has(seen, "73310842")) << seen.json;
+    const Json seen = parsed(look_over(b.host, b.options, asked));
+    EXPECT_EQ(seen["settings"]["written"], Json(false));
+    EXPECT_TRUE(seen["settings"]["withheld"].str().starts_with(c.withheld)) << seen.text();
+    EXPECT_FALSE(seen.mentions("73310842")) << seen.text();
     EXPECT_EQ(read_file(asked.settings_path), good);
   }
   // Right content, but open to others: every run would refuse it, so it is
   // written anew, root's alone; into a folder another account owns, never.
   asked.settings = good;
   fs::permissions(asked.settings_path, fs::perms(0644));
-  EXPECT_TRUE(
-      has(look_over(b.host, b.options, asked), R"("changed": true, "access": "not root's alone")"));
+  const Json reopened = parsed(look_over(b.host, b.options, asked))["settings"];
+  EXPECT_EQ(reopened["changed"], Json(true));
+  EXPECT_EQ(reopened["access"], Json("not root's alone"));
   EXPECT_EQ(fs::status(asked.settings_path).permissions(), fs::perms(0600));
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(asked.settings_path.parent_path().c_str(), 65534, 65534), 0);
     fs::permissions(asked.settings_path, fs::perms(0644));
-    Report refused = look_over(b.host, b.options, asked);
-    EXPECT_TRUE(has(refused, R"("written": false, "error": "not written: )")) << refused.json;
+    const Json refused = parsed(look_over(b.host, b.options, asked))["settings"];
+    EXPECT_EQ(refused["written"], Json(false));
+    EXPECT_TRUE(refused["error"].str().starts_with("not written: ")) << refused.text();
     EXPECT_EQ(fs::status(asked.settings_path).permissions(), fs::perms(0644));
     ASSERT_EQ(::chown(asked.settings_path.parent_path().c_str(), 0, 0), 0);
   }
@@ -963,7 +1038,7 @@ TEST(GuardLook, WritesSettingsOnlyUnderTheLockAndOnlyWhatARunWouldRead) {
                    R"("password_intercom":"Secret-2"})";
   Report busy = look_over(b.host, b.options, asked);
   EXPECT_FALSE(busy.ok);
-  EXPECT_FALSE(has(busy, R"("settings")")) << busy.json;
+  EXPECT_FALSE(parsed(busy).mentions("settings")) << busy.json;
   EXPECT_EQ(read_file(asked.settings_path), good);
 }
 

@@ -228,7 +228,7 @@ tl::expected<Preview, std::string> preview(const Options& options) {
 
 Preview judge(const FileSet& installed, const FileSet& written, std::optional<int> status,
               std::string failure, std::string_view out, std::string_view err,
-              std::optional<size_t> installed_limit) {
+              std::optional<size_t> installed_limit, size_t bound) {
   Preview p;
   p.status = status;
   p.failure = std::move(failure);
@@ -251,12 +251,12 @@ Preview judge(const FileSet& installed, const FileSet& written, std::optional<in
     const std::string name(file.name);
     (file_of(written, name) == file_of(installed, name) ? p.unchanged : p.changed).push_back(name);
   }
-  const auto [after, written_beyond] = apartments_of(file_of(written, kWizardFile));
+  const auto [after, written_beyond] = apartments_of(file_of(written, kWizardFile), bound);
   // What the caller knows the building holds, or the station's records,
   // bounds what is kept of the installed file: more sections there were put
   // there by someone else, and are only counted.
-  p.installed_limit = installed_limit ? std::max(*installed_limit, after.size() + written_beyond)
-                                      : kMaxApartmentSections;
+  p.installed_limit =
+      installed_limit ? std::max(*installed_limit, after.size() + written_beyond) : bound;
   const auto [before, installed_beyond] =
       apartments_of(file_of(installed, kWizardFile), p.installed_limit);
   p.added = missing_from(after, before);

@@ -76,9 +76,13 @@ struct Preview {
 // What the tool's run says against the installed files: the lists it
 // printed, the apartments and files it would change. `status` is the tool's
 // exit status, `failure` why there is none, `out` and `err` what it printed.
+// Of either wizard file no more than `bound` sections are compared where
+// `installed_limit` does not say how many the building holds (a small
+// bound shows in a test what the shipped one does).
 Preview judge(const FileSet& installed, const FileSet& written, std::optional<int> status,
               std::string failure, std::string_view out, std::string_view err,
-              std::optional<size_t> installed_limit = std::nullopt);
+              std::optional<size_t> installed_limit = std::nullopt,
+              size_t bound = kMaxApartmentSections);
 
 // Runs the preview. The error is why there is none (the installed files
 // cannot be read as the tool would write them, the namespace cannot be

@@ -54,8 +54,11 @@ TEST(Judge, AFailingRunGivesTheToolsOwnWordsAndChangesNothing) {
 }
 
 TEST(Judge, ComparesNoMoreSectionsThanABuildingHasAndCountsTheRest) {
+  // In place of kMaxApartmentSections, so that no file of 100,000 sections
+  // is made to pass it.
+  constexpr size_t kBound = 20;
   std::vector<std::string> swollen;
-  for (size_t n = 0; n < kMaxApartmentSections + 3; ++n) swollen.push_back(std::to_string(n));
+  for (size_t n = 0; n < kBound + 3; ++n) swollen.push_back(std::to_string(n));
   swollen.push_back(std::string(kMaxSectionName, '1'));
   std::vector<std::string> ten;
   for (size_t n = 0; n < 10; ++n) ten.push_back(std::to_string(n));
@@ -73,7 +76,7 @@ TEST(Judge, ComparesNoMoreSectionsThanABuildingHasAndCountsTheRest) {
       {"a wizard file another account swelled",
        swollen,
        {"12"},
-       kMaxApartmentSections - 1,
+       kBound - 1,
        4,
        0,
        R"("installed_sections_beyond": 4, "changed")"},
@@ -105,11 +108,11 @@ TEST(Judge, ComparesNoMoreSectionsThanABuildingHasAndCountsTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Preview p =
-        judge(file_set(wizard(c.installed), "base", "dialplan"),
-              file_set(wizard(c.written), "base", "dialplan"), 0, "", kPrinted, "", c.known);
+    const Preview p = judge(file_set(wizard(c.installed), "base", "dialplan"),
+                            file_set(wizard(c.written), "base", "dialplan"), 0, "", kPrinted, "",
+                            c.known, kBound);
     EXPECT_EQ(p.removed.size(), c.removed);
-    EXPECT_LE(p.added.size(), kMaxApartmentSections);
+    EXPECT_LE(p.added.size(), kBound);
     EXPECT_EQ(p.installed_beyond, c.installed_beyond);
     EXPECT_EQ(p.written_beyond, c.written_beyond);
     EXPECT_NE(p.json().text().find(c.json_part), std::string::npos);

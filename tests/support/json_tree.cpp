@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include "settings/json.h"
@@ -117,6 +118,22 @@ std::vector<std::string> Json::keys() const {
     for (const auto& [key, value] : *object) out.push_back(key);
   }
   return out;
+}
+
+bool Json::mentions(std::string_view part) const {
+  if (const auto* text = std::get_if<std::string>(&value_)) return text->find(part) != text->npos;
+  if (const auto* number = std::get_if<int64_t>(&value_))
+    return std::to_string(*number).find(part) != std::string::npos;
+  if (const auto* array = std::get_if<Array>(&value_)) {
+    return std::any_of(array->begin(), array->end(),
+                       [part](const Json& item) { return item.mentions(part); });
+  }
+  if (const auto* object = std::get_if<Object>(&value_)) {
+    return std::any_of(object->begin(), object->end(), [part](const auto& member) {
+      return member.first.find(part) != std::string::npos || member.second.mentions(part);
+    });
+  }
+  return false;
 }
 
 std::string Json::text() const {

@@ -40,6 +40,10 @@ class Json {
   size_t size() const;      // of an array or an object; 0 otherwise
   std::string str() const;  // a string's text; "" for any other value
   std::vector<std::string> keys() const;
+  // Whether any key or any value's text (a string's, a number's), at any
+  // depth, holds `part`: for what must be nowhere in a report, such as a
+  // password or a put-back that never happened.
+  bool mentions(std::string_view part) const;
   // The value as JSON text again, members in key order: for messages.
   std::string text() const;
 

@@ -80,7 +80,7 @@ report:
 exit_status:
   description:
     - The guard's exit status; negative for the signal that ended it. Not C(rc), which
-      Ansible takes for a failed task: the report is the building's verdict.
+      Ansible takes for a failed task; the report is the building's verdict.
   type: int
   returned: when the guard ran
 stderr:
