@@ -665,7 +665,7 @@ TEST(GuardRun, TheRegistersRealmDecidesAndRestoresTheHostsRecord) {
 TEST(GuardLook, ASyncThatPassesOnTheRegistersStationRestoresTheRecord) {
   Building b;
   b.tool_writes({"kv_12"}, "R");
-  ASSERT_TRUE(has(run(b.host, b.options), R"("passed": true)"));
+  ASSERT_EQ(Json::parse(run(b.host, b.options).json)["passed"], Json(true));
   // Its guard's folder gone with the rest of the host.
   fs::remove_all(b.options.state);
   b.options.expect.registered_realm = "R";

@@ -22,9 +22,23 @@ def load(name, *path):
     return loaded
 
 
+def without_ansible(name, *path):
+    """A plugin loaded as a package's build has it, with no Ansible to import
+    (and none of Ansible's import time)."""
+    saved = sys.modules.get("ansible", False)
+    sys.modules["ansible"] = None  # an import of it fails
+    try:
+        return load(name, *path)
+    finally:
+        if saved is False:
+            del sys.modules["ansible"]
+        else:
+            sys.modules["ansible"] = saved
+
+
 filters = load("kt_dahua_set_filters", "filter_plugins", "kt_dahua_set.py")
-guard = load("kt_dahua_set_guard", "library", "kt_dahua_set_guard.py")
-register = load("kt_dahua_set_register", "action_plugins", "kt_dahua_set_register.py")
+guard = without_ansible("kt_dahua_set_guard", "library", "kt_dahua_set_guard.py")
+register = without_ansible("kt_dahua_set_register", "action_plugins", "kt_dahua_set_register.py")
 
 VIRTUAL, REAL = "Дилплан виртуальный:", "Дилплан реальный:"
 WORKING = {"active": True, "answers": True, "trunk": "Registered", "apartments": {},
