@@ -21,17 +21,22 @@ std::optional<ApartmentSections> known_good_sections(const StateFolder& state) {
   return sections_of(**set);
 }
 
-Installed installed_now(const Options& options, const std::optional<ApartmentSections>& known_good,
-                        std::optional<size_t> known) {
+size_t sections_to_keep(const std::optional<size_t>& known) {
+  constexpr size_t kGrowth = 100;
+  if (!known) return kSectionsOfAnUnknownBuilding;
+  return std::min(kMaxApartmentSections, 2 * *known + kGrowth);
+}
+
+Installed installed_now(const Options& options,
+                        const std::optional<ApartmentSections>& known_good) {
   Installed installed;
   if (known_good) installed.expected = known_good->count();
-  if (known) installed.expected = std::max(installed.expected.value_or(0), *known);
   auto set = read_installed_set(options.asterisk_dir);
   if (!set) {
     installed.unreadable = set.error().description;
     return installed;
   }
-  installed.sections = sections_of(*set, installed.expected.value_or(kSectionsOfAnUnknownBuilding));
+  installed.sections = sections_of(*set, sections_to_keep(installed.expected));
   return installed;
 }
 
@@ -128,7 +133,8 @@ PutBack put_back_and_check(Host& host, const Options& options, const StateFolder
 preview::Options preview_options(const Options& options, const HostLock& lock,
                                  const std::optional<ApartmentSections>& known_good) {
   preview::Options p;
-  p.installed_limit = known_good ? known_good->count() : kSectionsOfAnUnknownBuilding;
+  p.installed_limit =
+      sections_to_keep(known_good ? std::optional(known_good->count()) : std::nullopt);
   p.tool = options.tool;
   p.asterisk_dir = options.asterisk_dir;
   p.timeout = options.run_timeout;

@@ -31,15 +31,20 @@ ApartmentSections sections_of(const FileSet& set, size_t limit = kMaxApartmentSe
 // large another account made the file.
 inline constexpr size_t kSectionsOfAnUnknownBuilding = 1000;
 
+// What is kept of the installed wizard file of a building that had `known`
+// apartments when it last worked: room for the building to have grown since
+// (a run by hand, a run stopped before its checks), none for another
+// account's thousands.
+size_t sections_to_keep(const std::optional<size_t>& known);
+
 // The apartment sections of the known-good set, where there is one: the
 // apartments the building had when it last worked.
 std::optional<ApartmentSections> known_good_sections(const StateFolder& state);
 
-// The installed files held to what the building holds: no more sections kept
-// than the known-good set has (or `known`, the station's word, where more),
-// and at least as many expected.
-Installed installed_now(const Options& options, const std::optional<ApartmentSections>& known_good,
-                        std::optional<size_t> known = std::nullopt);
+// The installed files held to what the building holds: at least as many
+// sections expected as the known-good set has, and no more kept than
+// sections_to_keep of that.
+Installed installed_now(const Options& options, const std::optional<ApartmentSections>& known_good);
 
 // A set as a look after putting it back holds the building to it.
 Installed installed_as(const FileSet& set);

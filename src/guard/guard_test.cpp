@@ -472,6 +472,13 @@ TEST(GuardStatus, HoldsTheBuildingToItsKnownGoodApartments) {
       {"the wizard file emptied",
        [](Building& b) { b.put("pjsip_wizard.conf", ""); },
        {"2 apartments expected, 0 installed"}},
+      // A run by hand, or one stopped before its checks, may have added a flat.
+      {"one apartment more, registered",
+       [](Building& b) {
+         b.put("pjsip_wizard.conf", wizard_for({"kv_12", "kv_15", "kv_16"}));
+         b.host.working({"kv_12", "kv_15", "kv_16"});
+       },
+       {}},
       {"one apartment gone",
        [](Building& b) { b.put("pjsip_wizard.conf", wizard_for({"kv_12"})); },
        {"2 apartments expected, 1 installed"}},
@@ -699,7 +706,7 @@ TEST(GuardStatus, KeepsNoMoreSectionsThanTheBuildingHolds) {
     bool known_good;
     size_t kept;
   };
-  for (const Case& c : {Case{"the known-good set has two", true, 2},
+  for (const Case& c : {Case{"the known-good set has two", true, sections_to_keep(2)},
                         Case{"no run has passed yet", false, kSectionsOfAnUnknownBuilding}}) {
     SCOPED_TRACE(c.what);
     Building b;

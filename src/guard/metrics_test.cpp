@@ -124,12 +124,16 @@ TEST(Metrics, TheTextOfEachBuildingIsPinned) {
        },
        {"kt_dahua_set_wizard_file_readable 0", R"(kt_dahua_set_apartments{kind="virtual"} 0)",
         "kt_dahua_set_working 0"}},
+      // Another account's 200 sections, more than a building of 3 grows by.
       {"sections-appended",
        [](Building& b) {
          const fs::path wizard = b.options.asterisk_dir / "pjsip_wizard.conf";
-         testing::write_file(wizard, read_file(wizard) + "\n[kv_99](kv-template)\n");
+         std::string text = read_file(wizard);
+         for (int n = 0; n < 200; ++n)
+           text += "\n[kv_" + std::to_string(1000 + n) + "](kv-template)\n";
+         testing::write_file(wizard, text);
        },
-       {"kt_dahua_set_apartment_sections_beyond 1", "kt_dahua_set_working 0"}},
+       {"kt_dahua_set_apartment_sections_beyond 97", "kt_dahua_set_working 0"}},
       {"run-and-put-back-cut-short",
        [&state_of](Building& b) {
          auto state = state_of(b);

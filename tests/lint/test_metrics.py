@@ -134,7 +134,7 @@ class AlertRules(Setup):
                 "{b} ({i}): the trunk to the cloud intercom service is not registered: calls"
                 " from the door station go nowhere.",
             "KtDahuaSetApartmentsNotRegistered":
-                "{b} ({i}): 1 real apartments are not registered at the door station: their"
+                "{b} ({i}): {n} {kind} apartments are not registered at the door station: their"
                 " calls are lost.",
             "KtDahuaSetApartmentsMissing":
                 "{b} ({i}): the installed Asterisk files do not hold the building's apartments"
@@ -184,8 +184,11 @@ class AlertRules(Setup):
                 "kt_dahua_set_wizard_file_readable": "0x%d" % STEPS,
                 "kt_dahua_set_last_sync_timestamp_seconds": "0x%d" % STEPS}),
                 {"KtDahuaSetApartmentsMissing": early, "KtDahuaSetNeverSynced": late}),
-            "pbx-sections-appended": (pbx("sections-appended"),
-                                      {"KtDahuaSetApartmentsMissing": early}),
+            # Asterisk knows none of the 200 sections another account
+            # appended: those kept are not registered either.
+            "pbx-sections-appended": (pbx("sections-appended"), {
+                "KtDahuaSetApartmentsMissing": early,
+                "KtDahuaSetApartmentsNotRegistered": (early, "virtual", 103)}),
             # A run that writes fewer apartments (tenants moved out) has them
             # for 19 minutes before its checks record them: no alert.
             "pbx-run-writing-fewer": (pbx("working", **{
@@ -235,14 +238,19 @@ class AlertRules(Setup):
         def expected(alert, when):
             out = []
             for host, (_, fires) in buildings.items():
-                if when not in fires.get(alert, set()):
+                # When it fires, and for an apartments' alert its kind and count.
+                times, kind, count = (fires.get(alert, set()), "real", 1)
+                if isinstance(times, tuple):
+                    times, kind, count = times
+                if when not in times:
                     continue
                 labels = {"building": host, "instance": "%s:9100" % host, "job": JOB,
                           "severity": severity.get(alert, "warning")}
                 if alert == "KtDahuaSetApartmentsNotRegistered":
-                    labels["kind"] = "real"
+                    labels["kind"] = kind
                 out.append({"exp_labels": labels, "exp_annotations": {
-                    "summary": summary[alert].format(b=host, i=host + ":9100")}})
+                    "summary": summary[alert].format(b=host, i=host + ":9100", n=count,
+                                                     kind=kind)}})
             return out
 
         tests = [{"eval_time": when, "alertname": alert, "exp_alerts": expected(alert, when)}
